@@ -1,0 +1,73 @@
+#pragma once
+// The health checker: every period it loads all backend rows, probes each enabled backend
+// with checks on (one thread per probe), and keeps one up/down state per backend id.
+// A change is logged, alerted through Telegram when configured, and announced through the
+// change callback on a new thread, after the checker's lock has been released.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "internal/models/backend_server.hpp"
+
+namespace quorvane::orm {
+class DB;
+}
+
+namespace quorvane::engine {
+
+class TaskGroup;
+
+class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
+  public:
+    static constexpr std::chrono::milliseconds kPeriod{5000};
+
+    HealthChecker(std::shared_ptr<orm::DB> db, std::chrono::milliseconds period);
+    ~HealthChecker();  // Stop()
+    HealthChecker(const HealthChecker&) = delete;
+    HealthChecker& operator=(const HealthChecker&) = delete;
+
+    // Starts the checker's thread: the first cycle one period later, then one per period;
+    // ticks missed while a cycle runs are dropped. Returns at once.
+    void Start();
+    // Ends the loop and waits for every probe, alert and callback already started.
+    // Idempotent; IsHealthy keeps answering afterwards.
+    void Stop();
+
+    // Set once, before the first cycle; read without a lock by the probe threads.
+    void SetOnChange(std::function<void()> onChange);
+
+    // The recorded state, or true when `backendID` was never recorded. Read lock only.
+    bool IsHealthy(uint64_t backendID) const;
+
+    // One cycle: loads the rows and starts the probes; does not wait for them.
+    void checkAll();
+    // Waits until every probe, alert and callback started so far has finished.
+    void Drain();
+
+  private:
+    void loop();
+    void checkBackend(const models::BackendServer& backend);
+    // Records `up` for `backendID`; true when that changed the state.
+    bool recordState(uint64_t backendID, bool up);
+    void sendTelegramAlert(const std::string& message);
+
+    std::shared_ptr<orm::DB> db_;
+    std::chrono::milliseconds period_;
+    mutable std::shared_mutex mu_;  // guards states_ only; nothing else is done under it
+    std::map<uint64_t, bool> states_;
+    std::function<void()> onChange_;
+    std::unique_ptr<TaskGroup> tasks_;  // probes, alerts, callbacks
+    struct Loop;
+    std::unique_ptr<Loop> loop_;  // the checker's own thread and its stop signal
+};
+
+std::shared_ptr<HealthChecker> NewHealthChecker(std::shared_ptr<orm::DB> db);
+// The same with another period, for tests that cannot wait five seconds per cycle.
+std::shared_ptr<HealthChecker> NewHealthChecker(std::shared_ptr<orm::DB> db,
+                                                std::chrono::milliseconds period);
+
+}  // namespace quorvane::engine
