@@ -1,0 +1,46 @@
+#pragma once
+// An ordered header list: names compare case-insensitively, order and duplicates are kept
+// as received, so a proxied message carries its fields exactly as the peer sent them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+class Headers {
+  public:
+    using const_iterator = std::vector<Header>::const_iterator;
+
+    void Add(std::string_view name, std::string_view value);
+    // Replaces every field of that name by one field at the position of the first.
+    void Set(std::string_view name, std::string_view value);
+    void Remove(std::string_view name);
+    bool Has(std::string_view name) const;
+    // The first value of that name, or the empty view.
+    std::string_view Get(std::string_view name) const;
+    // Every value of that name in order, joined by ", " (the combined field value).
+    std::string Joined(std::string_view name) const;
+    // True when a comma-separated element of any field of that name equals token
+    // (case-insensitive, surrounding blanks ignored), e.g. Contains("Connection", "upgrade").
+    bool ContainsToken(std::string_view name, std::string_view token) const;
+
+    const_iterator begin() const { return list_.begin(); }
+    const_iterator end() const { return list_.end(); }
+    std::size_t size() const { return list_.size(); }
+    bool empty() const { return list_.empty(); }
+    void clear() { list_.clear(); }
+
+  private:
+    std::vector<Header> list_;
+};
+
+}  // namespace quorvane::http
