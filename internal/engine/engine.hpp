@@ -2,16 +2,14 @@
 // The owner of the running load balancers and of the health checker. A reload is coarse:
 // stop every instance, pause 500 ms, start a fresh instance per stored load balancer.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "internal/engine/task_group.hpp"
 #include "internal/platform/result.hpp"
 
 namespace quorvane::orm {
@@ -52,20 +50,14 @@ class Engine {
     void Stop();
 
   private:
-    struct StartTask {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
     void onHealthChange();
     void spawnStartTask(std::shared_ptr<LoadBalancerInstance> instance);
-    void joinFinishedStartTasks();  // under the write lock
 
     std::shared_ptr<orm::DB> db_;
-    std::shared_mutex mu_;  // guards activeBalancers_ and startTasks_; serialises reloads
+    std::shared_mutex mu_;  // guards activeBalancers_; serialises reloads
     std::map<uint64_t, std::shared_ptr<LoadBalancerInstance>> activeBalancers_;
     std::shared_ptr<HealthChecker> healthChecker_;
-    std::vector<StartTask> startTasks_;
+    TaskGroup startTasks_;  // one thread per instance: its Start, then its log entry
 };
 
 // A new engine with an empty set of instances and a new health checker on the same handle.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "internal/engine/backend_health.hpp"
 #include "internal/models/backend_server.hpp"
 
 namespace quorvane::orm {
@@ -21,7 +22,7 @@ namespace quorvane::engine {
 
 class TaskGroup;
 
-class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
+class HealthChecker final : public BackendHealth {
   public:
     static constexpr std::chrono::milliseconds kPeriod{5000};
 
@@ -41,7 +42,7 @@ class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
     void SetOnChange(std::function<void()> onChange);
 
     // The recorded state, or true when `backendID` was never recorded. Read lock only.
-    bool IsHealthy(uint64_t backendID) const;
+    bool IsHealthy(uint64_t backendID) const override;
 
     // One cycle: loads the rows and starts the probes; does not wait for them.
     void checkAll();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/engine/backend_health.hpp"
 #include "internal/engine/strategy.hpp"
 #include "internal/models/load_balancer.hpp"
 #include "internal/platform/result.hpp"
@@ -23,17 +24,16 @@ class Context;
 
 namespace quorvane::engine {
 
-class HealthChecker;
-
 // The decimal integer that `text` begins with (leading spaces and one sign accepted,
 // anything after the digits ignored); 0 when it does not begin with a number.
 int64_t parsePort(std::string_view text);
 
 class LoadBalancerInstance {
   public:
-    // `healthChecker` may be null: then every enabled server counts as healthy.
+    // `healthChecker` (normally the process's HealthChecker) may be null: then every
+    // enabled server counts as healthy.
     LoadBalancerInstance(models::LoadBalancer config, std::shared_ptr<orm::DB> db,
-                         std::shared_ptr<HealthChecker> healthChecker);
+                         std::shared_ptr<const BackendHealth> healthChecker);
     ~LoadBalancerInstance();
     LoadBalancerInstance(const LoadBalancerInstance&) = delete;
     LoadBalancerInstance& operator=(const LoadBalancerInstance&) = delete;
@@ -77,7 +77,7 @@ class LoadBalancerInstance {
     Status startHTTP(net::Context& ctx);
 
     std::shared_ptr<orm::DB> db_;  // shared handle; no operation of the instance uses it
-    std::shared_ptr<HealthChecker> healthChecker_;
+    std::shared_ptr<const BackendHealth> healthChecker_;
     std::unique_ptr<Strategy> strategy_;
     std::shared_ptr<net::Context> ctx_;
     std::atomic<std::shared_ptr<const BackendList>> backends_;
@@ -87,6 +87,6 @@ class LoadBalancerInstance {
 
 std::shared_ptr<LoadBalancerInstance> NewLoadBalancerInstance(
     models::LoadBalancer config, std::shared_ptr<orm::DB> db,
-    std::shared_ptr<HealthChecker> healthChecker);
+    std::shared_ptr<const BackendHealth> healthChecker);
 
 }  // namespace quorvane::engine

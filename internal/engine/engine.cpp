@@ -1,0 +1,100 @@
+#include "internal/engine/engine.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "internal/engine/health.hpp"
+#include "internal/engine/instance.hpp"
+#include "internal/engine/logs.hpp"
+#include "internal/orm/db.hpp"
+
+namespace quorvane::engine {
+namespace {
+
+constexpr std::chrono::milliseconds kReloadPause{500};
+
+// A reload ends every instance; the error each front end then returns is not a failure.
+bool isShutdownError(const Error& error) {
+    return error.message == "http: Server closed" ||
+           error.message.find("use of closed network connection") != std::string::npos;
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<orm::DB> db, std::shared_ptr<HealthChecker> healthChecker)
+    : db_(std::move(db)), healthChecker_(std::move(healthChecker)) {}
+
+Engine::~Engine() {
+    Stop();
+}
+
+Status Engine::Start() {
+    Logger().Info("Starting Engine...");
+    healthChecker_->Start();
+    healthChecker_->SetOnChange([this] { onHealthChange(); });
+    return ReloadConfig();
+}
+
+void Engine::onHealthChange() {
+    std::shared_lock lock(mu_);
+    for (auto& [id, instance] : activeBalancers_) instance->updateBackends();
+}
+
+Status Engine::ReloadConfig() {
+    std::unique_lock lock(mu_);
+    auto records = db_->Find<models::LoadBalancer>({}, orm::Preload::BackendGroupBackends);
+    if (!records) return records.error();
+
+    for (auto& [id, instance] : activeBalancers_) instance->Stop();
+    std::this_thread::sleep_for(kReloadPause);
+
+    activeBalancers_.clear();
+    for (models::LoadBalancer& record : *records) {
+        const uint64_t id = record.ID;
+        auto instance = NewLoadBalancerInstance(std::move(record), db_, healthChecker_);
+        activeBalancers_[id] = instance;
+        spawnStartTask(std::move(instance));
+    }
+    return {};
+}
+
+void Engine::spawnStartTask(std::shared_ptr<LoadBalancerInstance> instance) {
+    startTasks_.Spawn([instance = std::move(instance)] {
+        Status result = instance->Start();
+        if (!result && !isShutdownError(result.error())) {
+            Logger().Error("Failed to start LB " + instance->Config.Name + ": " +
+                           result.error().message);
+        }
+    });
+}
+
+std::pair<std::string, std::string> Engine::GetACMEStatus(uint64_t lbID) {
+    std::shared_lock lock(mu_);
+    auto it = activeBalancers_.find(lbID);
+    if (it == activeBalancers_.end()) return {};
+    return {it->second->GetACMEStatus(), it->second->GetACMEError()};
+}
+
+bool Engine::GetHealthState(uint64_t backendID) {
+    return healthChecker_->IsHealthy(backendID);
+}
+
+void Engine::Stop() {
+    // The checker first, without the engine lock: its callbacks take the read lock.
+    healthChecker_->Stop();
+    {
+        std::unique_lock lock(mu_);
+        for (auto& [id, instance] : activeBalancers_) instance->Stop();
+        activeBalancers_.clear();
+    }
+    startTasks_.Wait();
+}
+
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<orm::DB> db) {
+    auto checker = NewHealthChecker(db);
+    return std::make_shared<Engine>(std::move(db), std::move(checker));
+}
+
+}  // namespace quorvane::engine
