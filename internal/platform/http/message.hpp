@@ -71,9 +71,9 @@ class InformationalSink {
 
 struct Request {
     std::string method;
-    // The URL: scheme and authority are the client's ("http"/"https" by the connection,
-    // authority empty for an origin-form target or the host of an absolute-form target) until
-    // the director points them at a backend; target is path and query ("/a?b=1", or "*").
+    // The URL. Scheme and authority stay empty until the director points the request at a
+    // backend: a host named in an absolute-form target only becomes `host`, so a request no
+    // backend was chosen for names nowhere to go. Target is path and query ("/a?b=1", "*").
     std::string scheme;
     std::string authority;
     std::string target;
@@ -81,8 +81,10 @@ struct Request {
     std::string host;
     Headers headers;
     // Both ends of the client connection; IPv4-mapped IPv6 addresses are given as IPv4.
+    // `tls` tells whether the client connection is TLS.
     boost::asio::ip::tcp::endpoint remote;
     boost::asio::ip::tcp::endpoint local;
+    bool tls = false;
     // Null when the request has no body. Owned by the server adapter's connection.
     BodyReader* body = nullptr;
     // Null when informational responses cannot be passed on.

@@ -1,0 +1,144 @@
+#include "internal/platform/http/reverse_proxy.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "internal/platform/http/hop_headers.hpp"
+#include "internal/platform/http/upgrade_relay.hpp"
+
+namespace quorvane::http {
+namespace {
+
+bool IsPrintableASCII(std::string_view s) {
+    for (char c : s) {
+        if (c < ' ' || c > '~') return false;
+    }
+    return true;
+}
+
+std::string Quoted(std::string_view s) {
+    return "\"" + std::string(s) + "\"";
+}
+
+// The proxy's own diagnostics go to standard error, not to the operators' log.
+void Diagnose(std::string_view what, const Error& error) {
+    std::fprintf(stderr, "reverse proxy: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+                 error.message.c_str());
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(Director director, Transport& transport, ErrorHandler onError)
+    : director_(std::move(director)), transport_(transport), onError_(std::move(onError)) {}
+
+void AppendForwardedFor(Headers& headers, std::string_view clientIP) {
+    std::string value = headers.Joined("X-Forwarded-For");
+    if (headers.Has("X-Forwarded-For")) value += ", ";
+    value += clientIP;
+    headers.Set("X-Forwarded-For", value);
+}
+
+std::string ClientIP(const boost::asio::ip::tcp::endpoint& remote) {
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+            .to_string();
+    }
+    return address.to_string();
+}
+
+Task<void> ReverseProxy::Serve(Request& request, ResponseWriter& writer) {
+    const bool wantsTrailers = request.headers.ContainsToken("Te", "trailers");
+    const std::string upgrade = UpgradeType(request.headers);
+    // Checked before the director, so that no backend is chosen (and counted) for it.
+    if (!IsPrintableASCII(upgrade)) {
+        co_await onError_(request.target, writer,
+                          Error{"client tried to switch to invalid protocol " + Quoted(upgrade)});
+        co_return;
+    }
+
+    director_(request);
+    RemoveHopByHop(request.headers);
+    if (wantsTrailers) request.headers.Set("Te", "trailers");
+    if (!upgrade.empty()) {
+        request.headers.Set("Connection", "Upgrade");
+        request.headers.Set("Upgrade", upgrade);
+    }
+    AppendForwardedFor(request.headers, ClientIP(request.remote));
+    request.informational = &writer;
+
+    auto response = co_await transport_.RoundTrip(request);
+    if (!response) {
+        co_await onError_(request.URL(), writer, response.error());
+        co_return;
+    }
+    if (response->status == 101) {
+        co_await switchProtocols(request, *response, writer, upgrade);
+        co_return;
+    }
+    co_await streamResponse(*response, writer);
+}
+
+Task<void> ReverseProxy::streamResponse(Response& response, ResponseWriter& writer) {
+    // The trailer announcement is hop-by-hop in form only: re-announce what will follow.
+    const std::string trailerNames = response.headers.Joined("Trailer");
+    RemoveHopByHop(response.headers);
+    if (!trailerNames.empty()) response.headers.Add("Trailer", trailerNames);
+
+    BodyReader* body = response.body.get();
+    std::optional<std::uint64_t> length;
+    if (body && trailerNames.empty()) length = body->Length();
+    if (!(co_await writer.WriteHead(response.status, response.headers, body != nullptr, length))) {
+        writer.Abort();
+        co_return;
+    }
+    if (body) {
+        std::array<std::uint8_t, 32768> buf;
+        for (;;) {
+            auto n = co_await body->Read(buf);
+            if (!n) {
+                Diagnose("read error during body copy", n.error());
+                writer.Abort();
+                co_return;
+            }
+            if (*n == 0) break;
+            if (!(co_await writer.WriteBody(std::span(buf.data(), *n)))) {
+                writer.Abort();
+                co_return;
+            }
+        }
+    }
+    static const Headers kNoTrailers;
+    if (!(co_await writer.Finish(body ? body->Trailers() : kNoTrailers))) writer.Abort();
+}
+
+Task<void> ReverseProxy::switchProtocols(Request& request, Response& response,
+                                         ResponseWriter& writer, std::string_view requested) {
+    const std::string offered = UpgradeType(response.headers);
+    if (!EqualsIgnoreCase(offered, requested)) {
+        co_await onError_(request.URL(), writer,
+                          Error{"backend tried to switch protocol " + Quoted(offered) + " when " +
+                                Quoted(requested) + " was requested"});
+        co_return;
+    }
+    if (!response.upgraded) {
+        co_await onError_(request.URL(), writer,
+                          Error{"internal error: 101 switching protocols response with "
+                                "non-writable body"});
+        co_return;
+    }
+    auto client = co_await writer.Upgrade(response.headers);
+    if (!client) {
+        if (writer.HeadWritten()) {
+            Diagnose("protocol switch failed", client.error());
+            co_return;
+        }
+        co_await onError_(request.URL(), writer, client.error());
+        co_return;
+    }
+    co_await RelayBytes(**client, *response.upgraded);
+}
+
+}  // namespace quorvane::http
