@@ -1,0 +1,157 @@
+#include "internal/platform/json/serialize.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "internal/platform/json/utf8.hpp"
+
+namespace quorvane::json {
+namespace {
+
+void AppendDouble(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    const double abs = std::fabs(v);
+    const bool scientific = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+    char buf[64];
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, v,
+                      scientific ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string_view text(buf, static_cast<size_t>(end - buf));
+    out.append(text);
+    // A one-digit exponent is not padded: "1e-07" becomes "1e-7".
+    const size_t n = out.size();
+    if (scientific && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+        out[n - 2] = out[n - 1];
+        out.pop_back();
+    }
+}
+
+void AppendHexEscape(std::string& out, unsigned code) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
+void AppendAsciiChar(std::string& out, char c) {
+    switch (c) {
+        case '"':
+            out.append("\\\"");
+            return;
+        case '\\':
+            out.append("\\\\");
+            return;
+        case '\n':
+            out.append("\\n");
+            return;
+        case '\r':
+            out.append("\\r");
+            return;
+        case '\t':
+            out.append("\\t");
+            return;
+        case '<':
+        case '>':
+        case '&':
+            AppendHexEscape(out, static_cast<unsigned>(c));
+            return;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                AppendHexEscape(out, static_cast<unsigned>(c));
+            } else {
+                out.push_back(c);
+            }
+    }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    while (!s.empty()) {
+        if (static_cast<unsigned char>(s[0]) < 0x80) {
+            AppendAsciiChar(out, s[0]);
+            s.remove_prefix(1);
+            continue;
+        }
+        const size_t n = Utf8SequenceLength(s);
+        if (n == 0) {
+            out.append("\\ufffd");
+            s.remove_prefix(1);
+            continue;
+        }
+        // U+2028 and U+2029 end lines in JavaScript source.
+        if (n == 3 && s[0] == '\xE2' && s[1] == '\x80' && (s[2] == '\xA8' || s[2] == '\xA9')) {
+            AppendHexEscape(out, s[2] == '\xA8' ? 0x2028 : 0x2029);
+        } else {
+            out.append(s.substr(0, n));
+        }
+        s.remove_prefix(n);
+    }
+    out.push_back('"');
+}
+
+void AppendValue(std::string& out, const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null:
+            out.append("null");
+            return;
+        case boost::json::kind::bool_:
+            out.append(v.get_bool() ? "true" : "false");
+            return;
+        case boost::json::kind::int64:
+            out.append(std::to_string(v.get_int64()));
+            return;
+        case boost::json::kind::uint64:
+            out.append(std::to_string(v.get_uint64()));
+            return;
+        case boost::json::kind::double_:
+            AppendDouble(out, v.get_double());
+            return;
+        case boost::json::kind::string:
+            AppendString(out, v.get_string());
+            return;
+        case boost::json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                AppendValue(out, item);
+            }
+            out.push_back(']');
+            return;
+        }
+        case boost::json::kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& member : v.get_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                AppendString(out, member.key());
+                out.push_back(':');
+                AppendValue(out, member.value());
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string Serialize(const boost::json::value& v) {
+    std::string out;
+    out.reserve(256);
+    AppendValue(out, v);
+    return out;
+}
+
+std::string FormatNumber(double v) {
+    std::string out;
+    AppendDouble(out, v);
+    return out;
+}
+
+}  // namespace quorvane::json
