@@ -9,24 +9,40 @@
 namespace quorvane::json {
 namespace {
 
+// Writes v from its shortest round-trip digits, placing the point like ECMAScript's
+// Number::toString: plain decimals for 1e-6 <= |v| < 1e21, else d.ddde±x.
 void AppendDouble(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out.append("null");
         return;
     }
-    const double abs = std::fabs(v);
-    const bool scientific = abs != 0 && (abs < 1e-6 || abs >= 1e21);
     char buf[64];
-    auto [end, ec] =
-        std::to_chars(buf, buf + sizeof buf, v,
-                      scientific ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string_view text(buf, static_cast<size_t>(end - buf));
-    out.append(text);
-    // A one-digit exponent is not padded: "1e-07" becomes "1e-7".
-    const size_t n = out.size();
-    if (scientific && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-        out[n - 2] = out[n - 1];
-        out.pop_back();
+    const auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
+    const size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exponent);
+    const double abs = std::fabs(v);
+    if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+        out.append(sci.substr(0, e)).append(exponent < 0 ? "e-" : "e+");
+        out.append(std::to_string(exponent < 0 ? -exponent : exponent));
+        return;
+    }
+    if (std::signbit(v)) out.push_back('-');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    const int integerDigits = exponent + 1;
+    const int n = static_cast<int>(digits.size());
+    if (integerDigits <= 0) {
+        out.append("0.").append(static_cast<size_t>(-integerDigits), '0').append(digits);
+    } else if (integerDigits >= n) {
+        out.append(digits).append(static_cast<size_t>(integerDigits - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(integerDigits)).push_back('.');
+        out.append(digits, static_cast<size_t>(integerDigits));
     }
 }
 
