@@ -1,0 +1,164 @@
+#include "internal/platform/net/dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/platform/net/address.hpp"
+#include "internal/platform/net/op_error.hpp"
+
+namespace quorvane::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using asio::awaitable;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Host and port checked the way every dial reads them.
+struct Target {
+    std::string host;
+    std::string service;  // the port as decimal text
+    uint16_t port = 0;
+    std::string text;                    // "host:port" as given
+    std::optional<ip::address> numeric;  // the host when it is an IP literal
+};
+
+template <class Endpoint>
+using Dialled = Result<typename Endpoint::protocol_type::socket>;
+
+Result<Target> dialTarget(std::string_view network, std::string_view host, int64_t port) {
+    Target target;
+    target.text = JoinHostPort(host, port);
+    const Result<HostPort> split = SplitHostPort(target.text);
+    if (!split) return Error{"dial " + std::string(network) + ": " + split.error().message};
+    if (port < 0 || port > 65535) return OpError("dial", network, target.text, "invalid port");
+    target.host = split->host;
+    target.service = split->port;
+    target.port = static_cast<uint16_t>(port);
+    error_code ec;
+    if (const ip::address address = ip::make_address(target.host, ec); !ec) {
+        target.numeric = address;
+    }
+    return target;
+}
+
+// One lookup that the caller may abandon at its deadline: getaddrinfo cannot be interrupted,
+// so the handler keeps the state alive and wakes the waiter if it is still waiting.
+// Handler and waiter share one strand.
+struct Lookup {
+    explicit Lookup(const asio::any_io_executor& strand) : resolver(strand), wake(strand) {}
+    ip::tcp::resolver resolver;
+    asio::steady_timer wake;
+    ip::tcp::resolver::results_type results;
+    error_code ec;
+    bool done = false;
+};
+
+awaitable<Result<ip::tcp::resolver::results_type>> lookupTCP(const Target& target,
+                                                             Clock::time_point deadline) {
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    lookup->wake.expires_at(deadline);
+    lookup->resolver.async_resolve(target.host, target.service,
+                                   [lookup](error_code ec, ip::tcp::resolver::results_type r) {
+                                       lookup->ec = ec;
+                                       lookup->results = std::move(r);
+                                       lookup->done = true;
+                                       lookup->wake.cancel();
+                                   });
+    co_await lookup->wake.async_wait(kTuple);
+    if (!lookup->done) {
+        lookup->resolver.cancel();
+        co_return LookupError("dial", "tcp", target.host, "i/o timeout");
+    }
+    if (lookup->ec || lookup->results.empty()) {
+        co_return LookupError("dial", "tcp", target.host, lookup->ec);
+    }
+    co_return std::move(lookup->results);
+}
+
+awaitable<Result<ip::tcp::socket>> connectOne(asio::io_context& io, const ip::tcp::endpoint& ep,
+                                              Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string text = EndpointText(ep);
+    ip::tcp::socket socket(io);
+    error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (ec) co_return OpError("dial", "tcp", text, "socket", ec);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto outcome = co_await (socket.async_connect(ep, kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() == 1) co_return OpError("dial", "tcp", text, "i/o timeout");
+    if (std::tie(ec) = std::get<0>(outcome); ec)
+        co_return OpError("dial", "tcp", text, "connect", ec);
+    socket.set_option(ip::tcp::no_delay(true), ec);
+    co_return std::move(socket);
+}
+
+awaitable<std::optional<Dialled<ip::tcp::endpoint>>> dialTCPOnStrand(asio::io_context& io,
+                                                                     Target target,
+                                                                     Clock::time_point deadline) {
+    if (target.numeric) {
+        co_return co_await connectOne(io, {*target.numeric, target.port}, deadline);
+    }
+    Result<ip::tcp::resolver::results_type> results = co_await lookupTCP(target, deadline);
+    if (!results) co_return results.error();
+    std::optional<Error> first;
+    for (const auto& entry : *results) {
+        Result<ip::tcp::socket> socket = co_await connectOne(io, entry.endpoint(), deadline);
+        if (socket) co_return std::move(socket);
+        if (!first) first = socket.error();
+        if (Clock::now() >= deadline) break;
+    }
+    co_return *first;
+}
+
+}  // namespace
+
+awaitable<Result<ip::tcp::socket>> DialTCP(asio::io_context& io, std::string_view host,
+                                           int64_t port, std::chrono::milliseconds limit) {
+    Result<Target> target = dialTarget("tcp", host, port);
+    if (!target) co_return target.error();
+    const Clock::time_point deadline = Clock::now() + limit;
+    // On a strand of its own: the abandoned-lookup state must never be touched by two
+    // threads, whatever the caller's executor.
+    auto dialled = co_await asio::co_spawn(asio::make_strand(io),
+                                           dialTCPOnStrand(io, std::move(*target), deadline),
+                                           asio::use_awaitable);
+    co_return std::move(*dialled);
+}
+
+awaitable<Result<ip::udp::socket>> DialUDP(asio::io_context& io, std::string_view host,
+                                           int64_t port) {
+    Result<Target> target = dialTarget("udp", host, port);
+    if (!target) co_return target.error();
+    ip::udp::endpoint endpoint;
+    error_code ec;
+    if (target->numeric) {
+        endpoint = {*target->numeric, target->port};
+    } else {
+        ip::udp::resolver resolver(io);
+        ip::udp::resolver::results_type results;
+        std::tie(ec, results) =
+            co_await resolver.async_resolve(target->host, target->service, kTuple);
+        if (ec || results.empty()) co_return LookupError("dial", "udp", target->host, ec);
+        endpoint = results.begin()->endpoint();
+    }
+    ip::udp::socket socket(io);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) co_return OpError("dial", "udp", EndpointText(endpoint), "socket", ec);
+    socket.connect(endpoint, ec);
+    if (ec) co_return OpError("dial", "udp", EndpointText(endpoint), "connect", ec);
+    co_return std::move(socket);
+}
+
+}  // namespace quorvane::net

@@ -1,0 +1,27 @@
+#pragma once
+// Binding listeners on "host:port" texts made with JoinHostPort. An empty host means every
+// local address, IPv4 and IPv6 (one dual-stack socket on [::]); a name is resolved and
+// the first IPv4 address taken, else the first address. Blocking (a name lookup may run):
+// call from a start thread, never from a worker.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/platform/result.hpp"
+
+namespace quorvane::net {
+
+// A listening acceptor (reuse_address on) on `io`. Errors name the operation, the address
+// and the cause: "listen tcp :8080: bind: Address already in use",
+// "listen tcp :70000: invalid port", "listen tcp: lookup nohost: no such host".
+Result<boost::asio::ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_view host,
+                                                 int64_t port);
+
+// A bound UDP socket on `io` (no address reuse: a second bind of a busy port fails).
+Result<boost::asio::ip::udp::socket> ListenUDP(boost::asio::io_context& io, std::string_view host,
+                                               int64_t port);
+
+}  // namespace quorvane::net
