@@ -6,8 +6,9 @@
 //  - every read of a table with a soft-delete column skips rows where it is set;
 //  - First is the matching row with the lowest id;
 //  - Insert: id left to the database when 0; created_at/updated_at set when zero; a field with
-//    a column default that holds its zero value is written as the default (and the record takes it);
-//    linked records (a LoadBalancer's BackendGroup, a group's Backends) are inserted first/after;
+//    a column default that holds its zero value is written as the default (and the record takes
+//    it); linked records (a LoadBalancer's BackendGroup, a group's Backends) are inserted
+//    first/after;
 //  - Save writes every column, sets updated_at, inserts when the id names no row, and writes the
 //    linked records (existing linked rows keep their columns except a server's group_id);
 //  - Delete soft-deletes where the table has a soft-delete column, else removes for good;
@@ -38,7 +39,9 @@ struct Where {
     std::vector<Value> params;
 };
 
-inline Where ById(uint64_t id) { return {"id = ?", {id}}; }
+inline Where ById(uint64_t id) {
+    return {"id = ?", {id}};
+}
 
 // Association paths that can be loaded with a read.
 enum class Preload {
@@ -50,7 +53,7 @@ class Impl;  // SOCI sessions, the dialect and the statement builders
 
 // Operations bound to one transaction. Obtained only inside DB::Transaction.
 class Tx {
-public:
+  public:
     template <class R>
     Result<std::vector<R>> Find(const Where& where = {}, Preload preload = Preload::None);
     template <class R>
@@ -64,7 +67,7 @@ public:
     template <class R>
     Status Delete(const Where& where);
 
-private:
+  private:
     friend class DB;
     friend class Impl;
     explicit Tx(void* session, const Impl& impl) : session_(session), impl_(impl) {}
@@ -74,7 +77,7 @@ private:
 
 // The shared database handle: safe for use from any thread at once (a session pool).
 class DB {
-public:
+  public:
     // Opens the database and does a first round trip (a ping).
     // SQLite: `target` is the file path. PostgreSQL: the connection string, passed unchanged.
     static Result<std::shared_ptr<DB>> Open(Dialect dialect, const std::string& target);
@@ -104,7 +107,7 @@ public:
     // (the returned error is passed on) and on a database failure.
     Status Transaction(const std::function<Status(Tx&)>& work);
 
-private:
+  private:
     explicit DB(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
