@@ -41,6 +41,7 @@ class LogBuffer {
     std::vector<LogEntry> GetLogs() const;
 
   private:
+    friend class LogBufferAccess;  // tests store levels other than the three
     void addLog(LogLevel level, std::string message);
 
     mutable std::mutex mu;
