@@ -39,6 +39,8 @@ LoadBalancerInstance::~LoadBalancerInstance() = default;
 
 Status LoadBalancerInstance::Start() {
     if (ctx_->Cancelled()) return {};
+    if (weak_from_this().expired())
+        return Error{"load balancer instance not owned by a shared_ptr"};
     updateBackends();
     if (Config.Protocol == "tcp") return startTCP(*ctx_);
     if (Config.Protocol == "udp") return startUDP(*ctx_);

@@ -28,7 +28,9 @@ namespace quorvane::engine {
 // anything after the digits ignored); 0 when it does not begin with a number.
 int64_t parsePort(std::string_view text);
 
-class LoadBalancerInstance {
+// Always owned by a shared_ptr (NewLoadBalancerInstance): connection and datagram tasks
+// hold the instance while they choose and reach a backend, even after Stop.
+class LoadBalancerInstance : public std::enable_shared_from_this<LoadBalancerInstance> {
   public:
     // `healthChecker` (normally the process's HealthChecker) may be null: then every
     // enabled server counts as healthy.
