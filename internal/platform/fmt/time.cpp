@@ -10,14 +10,14 @@ namespace quorvane::fmt {
 namespace {
 
 // Writes "YYYY-MM-DD" + sep + "HH:MM:SS" and the trimmed fraction of the wall clock in t's zone.
-void AppendWallClock(std::string& out, const Time& t, char sep, bool trimFraction) {
+void AppendWallClock(std::string& out, const Time& t, char sep) {
     const CivilTime c = ToCivil(t.unixSeconds + t.offsetSeconds);
     char buf[40];
     int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d%c%02d:%02d:%02d",
                           static_cast<long long>(c.year), c.month, c.day, sep, c.hour, c.minute,
                           c.second);
     out.append(buf, static_cast<size_t>(n));
-    if (t.nanos == 0 && trimFraction) return;
+    if (t.nanos == 0) return;
     n = std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
     std::string_view frac(buf, static_cast<size_t>(n));
     while (frac.size() > 1 && frac.back() == '0') frac.remove_suffix(1);
@@ -103,6 +103,12 @@ bool ReadClock(Reader& r, CivilTime& c, int32_t& nanos) {
     return true;
 }
 
+// Offsets are written in whole minutes; an instant taken in a zone with an offset of odd seconds
+// (historic local mean time) is written in UTC so that the text still names the same instant.
+Time InWritableZone(const Time& t) {
+    return t.offsetSeconds % 60 == 0 ? t : Time{t.unixSeconds, t.nanos, 0};
+}
+
 }  // namespace
 
 Time Time::Now() {
@@ -115,10 +121,11 @@ Time Time::Now() {
                 static_cast<int32_t>(local.tm_gmtoff)};
 }
 
-std::string FormatRFC3339(const Time& t) {
+std::string FormatRFC3339(const Time& time) {
+    const Time t = InWritableZone(time);
     std::string out;
     out.reserve(35);
-    AppendWallClock(out, t, 'T', true);
+    AppendWallClock(out, t, 'T');
     if (t.offsetSeconds == 0) {
         out.push_back('Z');
     } else {
@@ -127,10 +134,11 @@ std::string FormatRFC3339(const Time& t) {
     return out;
 }
 
-std::string FormatSQLiteTime(const Time& t) {
+std::string FormatSQLiteTime(const Time& time) {
+    const Time t = InWritableZone(time);
     std::string out;
     out.reserve(35);
-    AppendWallClock(out, t, ' ', true);
+    AppendWallClock(out, t, ' ');
     AppendOffset(out, t.offsetSeconds);
     return out;
 }

@@ -29,6 +29,9 @@ TEST(TimeFormat, WritesBothForms) {
         {Time{kSample, 0, -7 * 3600}, "2026-12-20T16:28:28-07:00", "2026-12-20 16:28:28-07:00"},
         {Time{951782400, 0, 0}, "2000-02-29T00:00:00Z", "2000-02-29 00:00:00+00:00"},
         {Time{-1, 0, 0}, "1969-12-31T23:59:59Z", "1969-12-31 23:59:59+00:00"},
+        // An offset of odd seconds cannot be written; the same instant is written in UTC.
+        {Time{kSample, 0, 5 * 3600 + 53 * 60 + 28}, "2026-12-20T23:28:28Z",
+         "2026-12-20 23:28:28+00:00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatRFC3339(c.time), c.rfc3339);
@@ -56,6 +59,8 @@ TEST(TimeParse, ReadsEveryStoredForm) {
         {"0001-01-01T00:00:00Z", Time::kZeroUnixSeconds, 0, 0},
         {"0001-01-01 00:00:00+00:00", Time::kZeroUnixSeconds, 0, 0},
         {"2026-12-20T23:28:28.1234567891Z", kSample, 123456789, 0},
+        {"2026-12-21 05:21:56+05:53:28", kSample, 0, 21208},
+        {"2026-12-20T23:28:60Z", kSample + 32, 0, 0},  // a leap second reads as the next one
     };
     for (const auto& c : cases) {
         const auto t = ParseTime(c.text);
