@@ -9,40 +9,62 @@
 namespace quorvane::json {
 namespace {
 
-// Writes v from its shortest round-trip digits, placing the point like ECMAScript's
-// Number::toString: plain decimals for 1e-6 <= |v| < 1e21, else d.ddde±x.
+template <class Int>
+void AppendInt(std::string& out, Int v) {
+    char buf[24];
+    const auto result = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, result.ptr);
+}
+
+// The shortest digits that read back as a non-negative double, and the decimal exponent of the
+// first digit: 0.00125 is "125" with exponent -3.
+struct ShortestDigits {
+    char digits[24];
+    size_t count = 0;
+    int exponent = 0;
+};
+
+ShortestDigits Shortest(double abs) {
+    char buf[40];
+    const auto result = std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
+    const size_t e = sci.find('e');
+    ShortestDigits d;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') d.digits[d.count++] = c;
+    }
+    const char* exp = sci.data() + e + 1;
+    if (*exp == '+') ++exp;
+    std::from_chars(exp, sci.data() + sci.size(), d.exponent);
+    return d;
+}
+
+// Places the point like ECMAScript's number text: plain decimals for 1e-6 <= |v| < 1e21, else
+// d.ddde±x with an unpadded exponent.
 void AppendDouble(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out.append("null");
         return;
     }
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
-    const size_t e = sci.find('e');
-    int exponent = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                    exponent);
+    if (std::signbit(v)) out.push_back('-');
     const double abs = std::fabs(v);
+    const ShortestDigits d = Shortest(abs);
+    const std::string_view digits(d.digits, d.count);
     if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-        out.append(sci.substr(0, e)).append(exponent < 0 ? "e-" : "e+");
-        out.append(std::to_string(exponent < 0 ? -exponent : exponent));
+        out.push_back(digits[0]);
+        if (d.count > 1) out.append(".").append(digits.substr(1));
+        out.append(d.exponent < 0 ? "e-" : "e+");
+        AppendInt(out, d.exponent < 0 ? -d.exponent : d.exponent);
         return;
     }
-    if (std::signbit(v)) out.push_back('-');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c >= '0' && c <= '9') digits.push_back(c);
-    }
-    const int integerDigits = exponent + 1;
-    const int n = static_cast<int>(digits.size());
+    const int integerDigits = d.exponent + 1;
     if (integerDigits <= 0) {
         out.append("0.").append(static_cast<size_t>(-integerDigits), '0').append(digits);
-    } else if (integerDigits >= n) {
-        out.append(digits).append(static_cast<size_t>(integerDigits - n), '0');
+    } else if (static_cast<size_t>(integerDigits) >= d.count) {
+        out.append(digits).append(static_cast<size_t>(integerDigits) - d.count, '0');
     } else {
-        out.append(digits, 0, static_cast<size_t>(integerDigits)).push_back('.');
-        out.append(digits, static_cast<size_t>(integerDigits));
+        out.append(digits.substr(0, static_cast<size_t>(integerDigits))).append(".");
+        out.append(digits.substr(static_cast<size_t>(integerDigits)));
     }
 }
 
@@ -117,10 +139,10 @@ void AppendValue(std::string& out, const boost::json::value& v) {
             out.append(v.get_bool() ? "true" : "false");
             return;
         case boost::json::kind::int64:
-            out.append(std::to_string(v.get_int64()));
+            AppendInt(out, v.get_int64());
             return;
         case boost::json::kind::uint64:
-            out.append(std::to_string(v.get_uint64()));
+            AppendInt(out, v.get_uint64());
             return;
         case boost::json::kind::double_:
             AppendDouble(out, v.get_double());

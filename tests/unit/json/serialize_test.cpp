@@ -84,6 +84,10 @@ TEST(SerializeNumber, ShortestRoundTripWithoutNeedlessExponent) {
         {DBL_MAX, "1.7976931348623157e+308"},
         {5e-324, "5e-324"},
         {0.30000000000000004, "0.30000000000000004"},
+        {0.00125, "0.00125"},
+        {1234.5, "1234.5"},
+        {1.0, "1"},
+        {9.999999999999999e20, "999999999999999900000"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Serialize(c.in), c.out) << c.out;
