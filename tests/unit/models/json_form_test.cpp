@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct LoginLikeRequest {
     std::string Username;
     std::string Password;
     int64_t Attempts = 0;
+    std::optional<std::string> Note;
 };
 
 template <>
@@ -21,7 +23,8 @@ struct quorvane::models::Table<LoginLikeRequest> {
     static constexpr auto fields =
         std::make_tuple(field("username", &LoginLikeRequest::Username),
                         field("password", &LoginLikeRequest::Password),
-                        field("attempts", &LoginLikeRequest::Attempts, kOmitEmpty));
+                        field("attempts", &LoginLikeRequest::Attempts, kOmitEmpty),
+                        field("note", &LoginLikeRequest::Note, kOmitEmpty));
 };
 
 namespace quorvane::models {
@@ -277,6 +280,8 @@ TEST(OwnTable, GivesAnyTypeTheSameCodec) {
     EXPECT_EQ(Text(*req), R"({"username":"admin","password":"pw"})");
     req->Attempts = 2;
     EXPECT_EQ(Text(*req), R"({"username":"admin","password":"pw","attempts":2})");
+    req->Note = "";
+    EXPECT_EQ(Text(*req), R"({"username":"admin","password":"pw","attempts":2,"note":""})");
     EXPECT_EQ(Text(std::vector<LoginLikeRequest>(1)), R"([{"username":"","password":""}])");
 }
 
