@@ -1,8 +1,7 @@
 #include "internal/platform/net/op_error.hpp"
 
-#include <initializer_list>
-
 #include <boost/asio/error.hpp>
+#include <initializer_list>
 
 namespace quorvane::net {
 namespace {

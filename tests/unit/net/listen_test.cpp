@@ -1,0 +1,112 @@
+#include "internal/platform/net/listen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+
+#include "internal/platform/net/address.hpp"
+
+namespace quorvane::net {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+uint16_t portOf(const ip::tcp::acceptor& acceptor) {
+    return acceptor.local_endpoint().port();
+}
+
+// Connects synchronously and reports which local address the listener accepted for.
+std::string acceptedFrom(boost::asio::io_context& io, ip::tcp::acceptor& acceptor,
+                         std::string_view ip, uint16_t port) {
+    ip::tcp::socket client(io);
+    client.connect({ip::make_address(ip), port});
+    ip::tcp::socket server = acceptor.accept();
+    return HostOf(server.remote_endpoint());
+}
+
+TEST(ListenTCP, EmptyHostReachesIPv4AndIPv6Loopback) {
+    boost::asio::io_context io;
+    Result<ip::tcp::acceptor> acceptor = ListenTCP(io, "", 0);
+    ASSERT_TRUE(acceptor.ok()) << acceptor.error().message;
+    const uint16_t port = portOf(*acceptor);
+    EXPECT_EQ(acceptedFrom(io, *acceptor, "127.0.0.1", port), "127.0.0.1");
+    EXPECT_EQ(acceptedFrom(io, *acceptor, "::1", port), "::1");
+}
+
+TEST(ListenTCP, NamedAndBracketedHostsBindThatAddressOnly) {
+    struct Case {
+        std::string_view host, boundIP;
+    };
+    const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"[::1]", "::1"}, {"localhost", "127.0.0.1"}};
+    for (const Case& c : cases) {
+        boost::asio::io_context io;
+        Result<ip::tcp::acceptor> acceptor = ListenTCP(io, c.host, 0);
+        ASSERT_TRUE(acceptor.ok()) << c.host << ": " << acceptor.error().message;
+        EXPECT_EQ(acceptor->local_endpoint().address().to_string(), c.boundIP);
+    }
+}
+
+TEST(ListenTCP, BusyPortNamesOperationAddressAndCause) {
+    boost::asio::io_context io;
+    for (std::string_view host : {"", "127.0.0.1"}) {
+        Result<ip::tcp::acceptor> first = ListenTCP(io, host, 0);
+        ASSERT_TRUE(first.ok()) << first.error().message;
+        const uint16_t port = portOf(*first);
+        Result<ip::tcp::acceptor> second = ListenTCP(io, host, port);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().message,
+                  "listen tcp " + JoinHostPort(host, port) + ": bind: Address already in use");
+    }
+}
+
+TEST(ListenTCP, BadAddressesFailBeforeBinding) {
+    struct Case {
+        std::string_view host;
+        int64_t port;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"", 70000, "listen tcp :70000: invalid port"},
+        {"127.0.0.1", -1, "listen tcp 127.0.0.1:-1: invalid port"},
+        {"::1", 80, "listen tcp: address ::1:80: too many colons in address"},
+        {"nohost.invalid", 80, "listen tcp: lookup nohost.invalid: no such host"},
+    };
+    boost::asio::io_context io;
+    for (const Case& c : cases) {
+        Result<ip::tcp::acceptor> acceptor = ListenTCP(io, c.host, c.port);
+        ASSERT_FALSE(acceptor.ok()) << c.host;
+        EXPECT_EQ(acceptor.error().message, c.error);
+    }
+}
+
+TEST(ListenUDP, EmptyHostReceivesOnIPv4AndIPv6Loopback) {
+    boost::asio::io_context io;
+    Result<ip::udp::socket> socket = ListenUDP(io, "", 0);
+    ASSERT_TRUE(socket.ok()) << socket.error().message;
+    const uint16_t port = socket->local_endpoint().port();
+    for (std::string_view from : {"127.0.0.1", "::1"}) {
+        const ip::udp::endpoint target(ip::make_address(from), port);
+        ip::udp::socket client(io, target.protocol());
+        client.send_to(boost::asio::buffer(from), target);
+        char got[64];
+        ip::udp::endpoint sender;
+        const std::size_t n = socket->receive_from(boost::asio::buffer(got), sender);
+        EXPECT_EQ(std::string_view(got, n), from);
+        EXPECT_EQ(HostOf(sender), from);
+    }
+}
+
+TEST(ListenUDP, SecondBindOfABusyPortFails) {
+    boost::asio::io_context io;
+    Result<ip::udp::socket> first = ListenUDP(io, "127.0.0.1", 0);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    const uint16_t port = first->local_endpoint().port();
+    Result<ip::udp::socket> second = ListenUDP(io, "127.0.0.1", port);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message,
+              "listen udp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace quorvane::net

@@ -1,0 +1,140 @@
+#include "internal/platform/net/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+#include <utility>
+
+#include "tests/unit/net/io_runner.hpp"
+
+namespace quorvane::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+struct Connected {
+    tcp::socket near;  // on nearIo
+    tcp::socket far;   // on farIo
+};
+
+Connected connectPair(asio::io_context& nearIo, asio::io_context& farIo) {
+    tcp::acceptor acceptor(farIo, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket near(nearIo);
+    near.connect(acceptor.local_endpoint());
+    return {std::move(near), acceptor.accept()};
+}
+
+std::string pattern(std::size_t size, char seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i * 7 + i / 4093);
+    return out;
+}
+
+awaitable<std::string> readToEnd(tcp::socket& socket) {
+    std::string got;
+    // Ends on end of stream or on a reset; either way `got` holds what arrived.
+    co_await asio::async_read(socket, asio::dynamic_buffer(got),
+                              asio::as_tuple(asio::use_awaitable));
+    co_return got;
+}
+
+awaitable<void> writeThenShutdown(tcp::socket& socket, const std::string& data) {
+    co_await asio::async_write(socket, asio::buffer(data), asio::use_awaitable);
+    socket.shutdown(tcp::socket::shutdown_send);
+}
+
+// Sends `data` and half-closes while reading everything the other side sends.
+awaitable<std::string> exchange(tcp::socket& socket, const std::string& data) {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (writeThenShutdown(socket, data) && readToEnd(socket));
+}
+
+// Reads the whole request, then sends the reply and half-closes.
+awaitable<std::string> answerAfterRequest(tcp::socket& socket, const std::string& reply) {
+    std::string got = co_await readToEnd(socket);
+    co_await writeThenShutdown(socket, reply);
+    co_return got;
+}
+
+// Takes one byte, then resets the connection.
+awaitable<void> resetAfterFirstByte(tcp::socket& socket) {
+    char byte;
+    co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+}
+
+// A client and a backend on `peers`, joined by a relay running on `relayIo`.
+class RelayTest : public ::testing::Test {
+  protected:
+    RelayTest()
+        : clientSide(connectPair(peers.io(), relayIo.io())),
+          backendSide(connectPair(relayIo.io(), peers.io())) {}
+
+    std::future<void> StartRelay() {
+        return asio::co_spawn(relayIo.io(), Relay(clientSide.far, backendSide.near),
+                              asio::use_future);
+    }
+    tcp::socket& client() { return clientSide.near; }
+    tcp::socket& backend() { return backendSide.far; }
+    bool relaySocketsClosed() { return !clientSide.far.is_open() && !backendSide.near.is_open(); }
+
+    testing::IoRunner relayIo;
+    testing::IoRunner peers;
+    Connected clientSide;
+    Connected backendSide;
+};
+
+TEST_F(RelayTest, LargePayloadsBothWaysArriveByteExact) {
+    const std::string up = pattern(8 << 20, 'a');
+    const std::string down = pattern(6 << 20, 'k');
+    auto relay = StartRelay();
+    auto fromBackend = asio::co_spawn(peers.io(), exchange(client(), up), asio::use_future);
+    auto fromClient = asio::co_spawn(peers.io(), exchange(backend(), down), asio::use_future);
+    const std::string backendGot = fromClient.get();
+    const std::string clientGot = fromBackend.get();
+    EXPECT_TRUE(backendGot == up) << "backend got " << backendGot.size() << " of " << up.size();
+    EXPECT_TRUE(clientGot == down) << "client got " << clientGot.size() << " of " << down.size();
+    relay.get();
+    EXPECT_TRUE(relaySocketsClosed());
+}
+
+// The client sends its request and shuts down its write side; the backend answers only
+// after it has seen the end of the request. The whole answer must still arrive.
+TEST_F(RelayTest, HalfCloseKeepsTheOtherDirectionFlowing) {
+    const std::string request = "request body\n";
+    const std::string reply = pattern(4 << 20, 'r');
+    auto relay = StartRelay();
+    auto clientGot = asio::co_spawn(peers.io(), exchange(client(), request), asio::use_future);
+    auto backendGot =
+        asio::co_spawn(peers.io(), answerAfterRequest(backend(), reply), asio::use_future);
+    EXPECT_EQ(backendGot.get(), request);
+    const std::string answer = clientGot.get();
+    EXPECT_EQ(answer.size(), reply.size());
+    EXPECT_TRUE(answer == reply);
+    relay.get();
+    EXPECT_TRUE(relaySocketsClosed());
+}
+
+// A reset by the backend ends the relay at once and closes both sides, although the
+// client is still sending.
+TEST_F(RelayTest, ErrorOnOneSideEndsBoth) {
+    auto relay = StartRelay();
+    auto backendDone = asio::co_spawn(peers.io(), resetAfterFirstByte(backend()), asio::use_future);
+    asio::write(client(), asio::buffer(std::string("x")));
+    backendDone.get();
+    relay.get();
+    EXPECT_TRUE(relaySocketsClosed());
+    std::string rest = asio::co_spawn(peers.io(), readToEnd(client()), asio::use_future).get();
+    EXPECT_TRUE(rest.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::net
