@@ -1,0 +1,21 @@
+#pragma once
+// bcrypt password hashes (libxcrypt) and the generated initial password.
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/result.hpp"
+
+namespace quorvane::db {
+
+// A "$2b$" bcrypt hash of `plain` at the given cost, with a fresh random salt.
+// Fails for a password with a NUL byte, which bcrypt would silently cut off there.
+Result<std::string> HashPassword(std::string_view plain, int cost = 10);
+
+// True when `hash` is a "$2a$", "$2b$" or "$2y$" bcrypt hash of `plain`.
+bool CheckPassword(std::string_view plain, std::string_view hash);
+
+// A random password of 20 URL-safe characters (120 bits from the OpenSSL generator).
+Result<std::string> GeneratePassword();
+
+}  // namespace quorvane::db

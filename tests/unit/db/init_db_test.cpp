@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/db/db.hpp"
+#include "internal/db/password.hpp"
+#include "internal/models/user.hpp"
+#include "tests/support/postgres_server.hpp"
+
+namespace quorvane::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs in a fresh working directory with QUORVANE_ADMIN_PASSWORD as it chooses.
+class InitDBTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        char tmpl[] = "/tmp/quorvane-db-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::current_path(dir_);
+        if (const char* v = std::getenv("QUORVANE_ADMIN_PASSWORD")) savedEnv_ = v;
+        unsetenv("QUORVANE_ADMIN_PASSWORD");
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+        if (savedEnv_)
+            setenv("QUORVANE_ADMIN_PASSWORD", savedEnv_->c_str(), 1);
+        else
+            unsetenv("QUORVANE_ADMIN_PASSWORD");
+    }
+
+    static std::string ReadFile(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static models::User OnlyUser(orm::DB& db) {
+        auto users = db.Find<models::User>();
+        EXPECT_TRUE(users.ok());
+        EXPECT_EQ(users->size(), 1u);
+        return users->empty() ? models::User{} : users->front();
+    }
+    // Runs InitDB with stderr captured into `log`.
+    static std::shared_ptr<orm::DB> Init(const std::string& dsn, std::string* log = nullptr) {
+        testing::internal::CaptureStderr();
+        auto db = InitDB(dsn);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (log) *log = err;
+        EXPECT_TRUE(db.ok()) << dsn << ": " << db.error().message;
+        return db.ok() ? *db : nullptr;
+    }
+
+    fs::path dir_;
+
+  private:
+    fs::path previous_;
+    std::optional<std::string> savedEnv_;
+};
+
+TEST_F(InitDBTest, AnythingButAPostgreSQLPrefixOpensTheSQLiteFile) {
+    setenv("QUORVANE_ADMIN_PASSWORD", "pw", 1);
+    const char* dsns[] = {"sqlite",
+                          "",
+                          "other.db",
+                          "postgresql://u@127.0.0.1:1/x",
+                          "Host=127.0.0.1",
+                          " host=127.0.0.1",
+                          "POSTGRES://u@127.0.0.1:1/x"};
+    for (const char* dsn : dsns) {
+        auto db = Init(dsn);
+        ASSERT_TRUE(db) << dsn;
+        EXPECT_EQ(db->dialect(), orm::Dialect::SQLite) << dsn;
+        EXPECT_TRUE(fs::is_regular_file(dir_ / kSQLiteFile)) << dsn;
+        EXPECT_EQ(*db->Count<models::User>(), 1);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "other.db")) << "the DSN itself is not used as a file name";
+}
+
+TEST_F(InitDBTest, PostgreSQLPrefixesPassTheStringUnchanged) {
+    setenv("QUORVANE_ADMIN_PASSWORD", "pw", 1);
+    auto& server = quorvane::test::PostgresServer::Shared();
+    const std::string keyValue = server.CreateDatabase();
+    const std::string url = server.URL(server.CreateDatabase());
+    for (const std::string& dsn : {keyValue, url}) {
+        auto db = Init(dsn);
+        ASSERT_TRUE(db) << dsn;
+        EXPECT_EQ(db->dialect(), orm::Dialect::PostgreSQL);
+        EXPECT_EQ(OnlyUser(*db).Username, "admin");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / kSQLiteFile));
+}
+
+TEST_F(InitDBTest, UnreachablePostgreSQLFailsAtOpen) {
+    for (const char* dsn : {"postgres://postgres@127.0.0.1:1/none?sslmode=disable",
+                            "host=127.0.0.1 port=1 user=postgres dbname=none sslmode=disable"}) {
+        auto db = InitDB(dsn);
+        ASSERT_FALSE(db.ok()) << dsn;
+        EXPECT_FALSE(db.error().message.empty());
+    }
+    EXPECT_FALSE(fs::exists(dir_ / kSQLiteFile));
+}
+
+TEST_F(InitDBTest, SeedsTheAdminFromTheEnvironmentOnceAndNeverResetsIt) {
+    setenv("QUORVANE_ADMIN_PASSWORD", "first secret", 1);
+    std::string log;
+    auto db = Init("sqlite", &log);
+    ASSERT_TRUE(db);
+    const models::User admin = OnlyUser(*db);
+    EXPECT_EQ(admin.Username, "admin");
+    EXPECT_EQ(admin.Role, "Admin");
+    EXPECT_TRUE(admin.Password.starts_with("$2b$10$"));
+    EXPECT_TRUE(CheckPassword("first secret", admin.Password));
+    EXPECT_FALSE(fs::exists(dir_ / kInitialPasswordFile));
+    EXPECT_EQ(log, "");
+    db.reset();
+
+    setenv("QUORVANE_ADMIN_PASSWORD", "second secret", 1);
+    db = Init("sqlite");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(OnlyUser(*db).Password, admin.Password) << "a second start changes nothing";
+}
+
+TEST_F(InitDBTest, GeneratedPasswordGoesToAnOwnerOnlyFileNeverToTheLog) {
+    std::string log;
+    auto db = Init("sqlite", &log);
+    ASSERT_TRUE(db);
+    const fs::path file = dir_ / kInitialPasswordFile;
+    ASSERT_TRUE(fs::is_regular_file(file));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string password = ReadFile(file);
+    ASSERT_TRUE(password.ends_with("\n"));
+    password.pop_back();
+    EXPECT_EQ(password.size(), 20u);
+    EXPECT_TRUE(CheckPassword(password, OnlyUser(*db).Password));
+    EXPECT_NE(log.find("Initial admin password written to initial-admin-password\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(password), std::string::npos);
+    db.reset();
+
+    db = Init("sqlite", &log);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(ReadFile(file), password + "\n") << "a second start leaves the file alone";
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(InitDBTest, StaleFileIsReplacedWithoutWritingThroughASymlink) {
+    std::ofstream(dir_ / "elsewhere") << "old";
+    fs::create_symlink(dir_ / "elsewhere", dir_ / kInitialPasswordFile);
+    auto db = Init("sqlite");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(ReadFile(dir_ / "elsewhere"), "old");
+    const fs::path file = dir_ / kInitialPasswordFile;
+    ASSERT_FALSE(fs::is_symlink(file));
+    std::string password = ReadFile(file);
+    password.pop_back();
+    EXPECT_TRUE(CheckPassword(password, OnlyUser(*db).Password));
+}
+
+TEST_F(InitDBTest, UnwritablePasswordFileLeavesNoAccountAndNoTrace) {
+    fs::create_directory(dir_ / kInitialPasswordFile);
+    std::string log;
+    auto db = Init("sqlite", &log);
+    ASSERT_TRUE(db) << "seeding failures do not fail start-up";
+    EXPECT_EQ(*db->Count<models::User>(), 0);
+    EXPECT_EQ(log, "");
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        EXPECT_FALSE(
+            e.path().filename().string().starts_with(std::string(kInitialPasswordFile) + "."))
+            << "temporary file left behind: " << e.path();
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / kInitialPasswordFile));
+}
+
+TEST_F(InitDBTest, SeedingIgnoresADatabaseWithoutTables) {
+    auto db = orm::DB::Open(orm::Dialect::SQLite, (dir_ / "bare.db").string());
+    ASSERT_TRUE(db.ok());
+    SeedDatabase(**db);
+    EXPECT_FALSE(fs::exists(dir_ / kInitialPasswordFile));
+}
+
+}  // namespace
+}  // namespace quorvane::db
