@@ -1,0 +1,92 @@
+// TCP forwarding: accept, choose a backend, dial it, optionally announce the client with a
+// PROXY header, then relay bytes both ways until both directions have ended.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <utility>
+
+#include "internal/engine/instance.hpp"
+#include "internal/engine/logs.hpp"
+#include "internal/platform/net/accept_loop.hpp"
+#include "internal/platform/net/address.hpp"
+#include "internal/platform/net/context.hpp"
+#include "internal/platform/net/dial.hpp"
+#include "internal/platform/net/listen.hpp"
+#include "internal/platform/net/relay.hpp"
+#include "internal/platform/net/worker_pool.hpp"
+#include "internal/platform/proxyproto/send_header.hpp"
+
+namespace quorvane::engine {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::chrono::seconds kDialLimit{5};
+
+// The PROXY header announcing the client's remote end and the address it reached.
+asio::awaitable<Status> sendProxyHeader(const models::LoadBalancer& config,
+                                        const tcp::socket& client, tcp::socket& backend) {
+    boost::system::error_code ec;
+    const tcp::endpoint source = client.remote_endpoint(ec);
+    if (ec) co_return Error{ec.message()};
+    const tcp::endpoint destination = client.local_endpoint(ec);
+    if (ec) co_return Error{ec.message()};
+    // The version is taken as one byte, as the record's number is written on the wire.
+    co_return co_await proxyproto::SendHeader(
+        backend, static_cast<uint8_t>(config.ProxyProtocolVersion),
+        {source.address(), source.port()}, {destination.address(), destination.port()});
+}
+
+// One client connection. Declared after `client`, `backend` closes first on every way out.
+asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> lb,
+                                          tcp::socket client) {
+    const auto backends = lb->currentBackends();
+    boost::system::error_code ec;
+    const tcp::endpoint remote = client.remote_endpoint(ec);
+    if (ec) co_return;  // the client is already gone
+    const models::BackendServer* chosen = lb->strategy().Next(*backends, net::HostOf(remote));
+    if (!chosen) co_return;
+
+    auto& io = static_cast<asio::io_context&>(client.get_executor().context());
+    auto dialled = co_await net::DialTCP(io, chosen->Address, chosen->Port, kDialLimit);
+    if (!dialled) {
+        Logger().Error("Failed to connect to backend " +
+                       net::JoinHostPort(chosen->Address, chosen->Port) + ": " +
+                       dialled.error().message);
+        co_return;
+    }
+    tcp::socket backend = std::move(*dialled);
+    if (lb->Config.ProxyProtocolEnabled) {
+        Status sent = co_await sendProxyHeader(lb->Config, client, backend);
+        if (!sent) {
+            Logger().Error("Failed to write PROXY protocol header: " + sent.error().message);
+            co_return;
+        }
+    }
+    lb.reset();  // the relay needs only the two sockets
+    co_await net::Relay(client, backend);
+}
+
+}  // namespace
+
+Status LoadBalancerInstance::startTCP(net::Context& ctx) {
+    net::WorkerPool& workers = net::WorkerPool::Default();
+    auto acceptor = net::ListenTCP(workers.Next(), Config.ListenIP, Config.ListenPort);
+    if (!acceptor) return acceptor.error();
+    Logger().Info("TCP LoadBalancer " + Config.Name + " listening on " +
+                  net::JoinHostPort(Config.ListenIP, Config.ListenPort));
+    auto self = shared_from_this();
+    std::future<void> ended = net::SpawnAcceptLoop(
+        std::move(*acceptor), ctx, workers,
+        [self](tcp::socket client) { return handleTCPConnection(self, std::move(client)); },
+        [self](const Error& error) {
+            Logger().Error("Accept error on " + self->Config.Name + ": " + error.message);
+        });
+    ended.wait();
+    return {};
+}
+
+}  // namespace quorvane::engine
