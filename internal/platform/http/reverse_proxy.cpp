@@ -30,7 +30,8 @@ void Diagnose(std::string_view what, const Error& error) {
 
 }  // namespace
 
-ReverseProxy::ReverseProxy(Director director, Transport& transport, ErrorHandler onError)
+ReverseProxy::ReverseProxy(Director director, std::shared_ptr<Transport> transport,
+                           ErrorHandler onError)
     : director_(std::move(director)), transport_(transport), onError_(std::move(onError)) {}
 
 void AppendForwardedFor(Headers& headers, std::string_view clientIP) {
@@ -69,7 +70,7 @@ Task<void> ReverseProxy::Serve(Request& request, ResponseWriter& writer) {
     AppendForwardedFor(request.headers, ClientIP(request.remote));
     request.informational = &writer;
 
-    auto response = co_await transport_.RoundTrip(request);
+    auto response = co_await transport_->RoundTrip(request);
     if (!response) {
         co_await onError_(request.URL(), writer, response.error());
         co_return;

@@ -5,6 +5,7 @@
 // responses and trailers on, streams bodies piece by piece and joins upgraded connections.
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "internal/platform/http/handler.hpp"
@@ -22,8 +23,7 @@ class ReverseProxy final : public Handler {
     using ErrorHandler =
         std::function<Task<void>(std::string_view url, ResponseWriter&, const Error&)>;
 
-    // The transport must outlive the proxy.
-    ReverseProxy(Director director, Transport& transport, ErrorHandler onError);
+    ReverseProxy(Director director, std::shared_ptr<Transport> transport, ErrorHandler onError);
 
     Task<void> Serve(Request& request, ResponseWriter& writer) override;
 
@@ -33,7 +33,7 @@ class ReverseProxy final : public Handler {
                                std::string_view requested);
 
     Director director_;
-    Transport& transport_;
+    std::shared_ptr<Transport> transport_;
     ErrorHandler onError_;
 };
 

@@ -1,0 +1,385 @@
+#include "internal/platform/http/h1_connection.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "internal/platform/http/h1_fields.hpp"
+#include "internal/platform/http/h1_target.hpp"
+#include "internal/platform/http/stream_bytes.hpp"
+#include "internal/platform/http/write_gate.hpp"
+
+namespace quorvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// The 1 MiB of header fields, plus room for the request line.
+constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+
+using Parser = bh::request_parser<bh::buffer_body>;
+
+bool BodyAllowed(int status) {
+    return status >= 200 && status != 204 && status != 304;
+}
+
+template <class Stream>
+class H1Connection;
+
+template <class Stream>
+class H1Body final : public BodyReader {
+  public:
+    // Built right after the head, while the parser's remaining length is the whole length.
+    H1Body(H1Connection<Stream>& conn, Parser& parser) : conn_(conn), parser_(parser) {
+        if (auto length = parser.content_length()) length_ = *length;
+    }
+
+    Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override;
+    std::optional<std::uint64_t> Length() const override { return length_; }
+    const Headers& Trailers() const override { return trailers_; }
+    bool Done() const { return done_; }
+
+  private:
+    H1Connection<Stream>& conn_;
+    Parser& parser_;
+    std::optional<std::uint64_t> length_;
+    Headers trailers_;
+    bool done_ = false;
+};
+
+template <class Stream>
+class H1Writer final : public ResponseWriter {
+  public:
+    H1Writer(H1Connection<Stream>& conn, bool isHead) : conn_(conn), isHead_(isHead) {}
+
+    Task<Status> SendInformational(int status, const Headers& headers) override;
+    Task<Status> WriteHead(int status, const Headers& headers, bool hasBody,
+                           std::optional<std::uint64_t> length) override;
+    Task<Status> WriteBody(std::span<const std::uint8_t> data) override;
+    Task<Status> Finish(const Headers& trailers) override;
+    Task<Result<std::unique_ptr<ByteStream>>> Upgrade(const Headers& headers) override;
+    void Abort() override { aborted_ = true; }
+    bool HeadWritten() const override { return headWritten_; }
+
+    // The response went out whole and the connection may carry the next request.
+    bool Complete() const { return finished_ && !aborted_; }
+    bool Upgraded() const { return upgraded_; }
+
+  private:
+    H1Connection<Stream>& conn_;
+    bool isHead_;
+    bool headWritten_ = false;
+    bool bodyAllowed_ = false;
+    bool chunked_ = false;
+    std::optional<std::uint64_t> remaining_;
+    bool finished_ = false;
+    bool aborted_ = false;
+    bool upgraded_ = false;
+};
+
+template <class Stream>
+class H1Connection final : public ConnectionSet::Member {
+  public:
+    H1Connection(Stream stream, ConnectionInfo info)
+        : stream_(std::move(stream)), info_(std::move(info)), gate_(stream_.get_executor()) {}
+
+    Task<void> Run();
+    void OnShutdown() override {
+        if (idle_) closeSocket();
+    }
+
+  private:
+    friend class H1Body<Stream>;
+    friend class H1Writer<Stream>;
+
+    Task<bool> awaitRequestBytes();
+    Task<bool> serveOne();
+    Task<void> refuse(int status, std::string_view detail);
+    Task<Status> write(std::array<asio::const_buffer, 3> buffers);
+    Task<Status> writeText(const std::string& text) {
+        return write({asio::buffer(text), asio::const_buffer(), asio::const_buffer()});
+    }
+    Task<Status> sendContinue();
+    void collectTrailers(Headers& out) const;
+    void leaveSet();
+    void closeSocket() {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(stream_).close(ec);
+    }
+
+    Stream stream_;
+    ConnectionInfo info_;
+    WriteGate gate_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::size_t headerFields_ = 0;  // fields of the head; later ones are trailers
+    std::string head_;              // reused for every head written
+    unsigned version_ = 11;
+    bool keepAlive_ = true;
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    bool idle_ = false;
+    bool counted_ = true;
+};
+
+template <class Stream>
+Task<Result<std::size_t>> H1Body<Stream>::Read(std::span<std::uint8_t> buf) {
+    if (done_ || buf.empty()) co_return std::size_t{0};
+    if (conn_.expectContinue_ && !conn_.continueSent_) {
+        if (auto sent = co_await conn_.sendContinue(); !sent) co_return sent.error();
+    }
+    auto& body = parser_.get().body();
+    for (;;) {
+        body.data = buf.data();
+        body.size = buf.size();
+        auto [ec, n] = co_await bh::async_read_some(conn_.stream_, conn_.buffer_, parser_,
+                                                    as_tuple(use_awaitable));
+        if (ec == bh::error::need_buffer) ec = {};
+        if (ec) co_return Error{"request body: " + ec.message()};
+        const std::size_t produced = buf.size() - body.size;
+        if (parser_.is_done()) {
+            done_ = true;
+            conn_.collectTrailers(trailers_);
+        }
+        if (produced > 0 || done_) co_return produced;
+    }
+}
+
+template <class Stream>
+Task<Status> H1Writer<Stream>::SendInformational(int status, const Headers& headers) {
+    // HTTP/1.0 clients know no interim responses; "100 Continue" goes out at most once.
+    if (conn_.version_ < 11 || headWritten_) co_return Status{};
+    if (status == 100) {
+        if (conn_.continueSent_) co_return Status{};
+        conn_.continueSent_ = true;
+    }
+    std::string head;
+    AppendStatusLine(head, status);
+    AppendFields(head, headers, [](std::string_view) { return false; });
+    head.append("\r\n");
+    co_return co_await conn_.writeText(head);
+}
+
+template <class Stream>
+Task<Status> H1Writer<Stream>::WriteHead(int status, const Headers& headers, bool hasBody,
+                                         std::optional<std::uint64_t> length) {
+    headWritten_ = true;
+    bodyAllowed_ = BodyAllowed(status) && !isHead_;
+    const bool framed = hasBody && bodyAllowed_;
+    std::string& head = conn_.head_;
+    head.clear();
+    AppendStatusLine(head, status);
+    AppendFields(head, headers, [&](std::string_view name) {
+        return framed && (EqualsIgnoreCase(name, "Content-Length") ||
+                          EqualsIgnoreCase(name, "Transfer-Encoding"));
+    });
+    if (!headers.Has("Date")) head.append("Date: ").append(HTTPDate()).append("\r\n");
+    if (framed && length) {
+        remaining_ = *length;
+        head.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    } else if (framed && conn_.version_ >= 11) {
+        chunked_ = true;
+        head.append("Transfer-Encoding: chunked\r\n");
+    } else if (framed) {
+        conn_.keepAlive_ = false;  // the end of the body is the end of the connection
+    } else if (bodyAllowed_ && !headers.Has("Content-Length")) {
+        head.append("Content-Length: 0\r\n");
+    }
+    if (conn_.info_.set->ShuttingDown()) conn_.keepAlive_ = false;
+    if (!conn_.keepAlive_) {
+        head.append("Connection: close\r\n");
+    } else if (conn_.version_ < 11) {
+        head.append("Connection: keep-alive\r\n");
+    }
+    head.append("\r\n");
+    co_return co_await conn_.writeText(head);
+}
+
+template <class Stream>
+Task<Status> H1Writer<Stream>::WriteBody(std::span<const std::uint8_t> data) {
+    if (!bodyAllowed_ || data.empty()) co_return Status{};  // HEAD, 204, 304: eaten
+    if (remaining_) {
+        if (data.size() > *remaining_) co_return Error{"response body longer than declared"};
+        *remaining_ -= data.size();
+    }
+    if (!chunked_) {
+        co_return co_await conn_.write(
+            {asio::buffer(data.data(), data.size()), asio::const_buffer(), asio::const_buffer()});
+    }
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    co_return co_await conn_.write({asio::buffer(size, static_cast<std::size_t>(n)),
+                                    asio::buffer(data.data(), data.size()),
+                                    asio::buffer("\r\n", 2)});
+}
+
+template <class Stream>
+Task<Status> H1Writer<Stream>::Finish(const Headers& trailers) {
+    if (remaining_ && *remaining_ != 0) co_return Error{"response body shorter than declared"};
+    if (chunked_) {
+        std::string& tail = conn_.head_;
+        tail.assign("0\r\n");
+        AppendFields(tail, trailers, [](std::string_view) { return false; });
+        tail.append("\r\n");
+        if (auto sent = co_await conn_.writeText(tail); !sent) co_return sent;
+    }
+    finished_ = true;
+    co_return Status{};
+}
+
+template <class Stream>
+Task<Result<std::unique_ptr<ByteStream>>> H1Writer<Stream>::Upgrade(const Headers& headers) {
+    headWritten_ = true;
+    std::string& head = conn_.head_;
+    head.clear();
+    AppendStatusLine(head, 101);
+    AppendFields(head, headers, [](std::string_view) { return false; });
+    head.append("\r\n");
+    if (auto sent = co_await conn_.writeText(head); !sent) co_return sent.error();
+    upgraded_ = true;
+    conn_.leaveSet();  // a switched connection is not waited for at shutdown
+    co_return std::unique_ptr<ByteStream>(
+        std::make_unique<StreamBytes<Stream>>(conn_.stream_, conn_.buffer_));
+}
+
+template <class Stream>
+Task<Status> H1Connection<Stream>::write(std::array<asio::const_buffer, 3> buffers) {
+    auto held = co_await gate_.Acquire();
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
+    if (ec) co_return Error{ec.message()};
+    co_return Status{};
+}
+
+template <class Stream>
+Task<Status> H1Connection<Stream>::sendContinue() {
+    continueSent_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_return co_await writeText(kContinue);
+}
+
+template <class Stream>
+void H1Connection<Stream>::collectTrailers(Headers& out) const {
+    std::size_t i = 0;
+    for (const auto& field : parser_->get()) {
+        if (i++ < headerFields_) continue;
+        out.Add(field.name_string(), field.value());
+    }
+}
+
+template <class Stream>
+void H1Connection<Stream>::leaveSet() {
+    if (!counted_) return;
+    counted_ = false;
+    info_.set->Release(*this);
+}
+
+// Waits for the first byte of the next request; the connection counts as idle meanwhile.
+template <class Stream>
+Task<bool> H1Connection<Stream>::awaitRequestBytes() {
+    if (buffer_.size() > 0) co_return true;
+    idle_ = true;
+    auto [ec, n] =
+        co_await stream_.async_read_some(buffer_.prepare(16384), as_tuple(use_awaitable));
+    idle_ = false;
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+}
+
+template <class Stream>
+Task<void> H1Connection<Stream>::refuse(int status, std::string_view detail) {
+    std::string text;
+    AppendStatusLine(text, status);
+    text.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    text.append(std::to_string(status)).push_back(' ');
+    auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
+    text.append(reason.data(), reason.size());
+    if (!detail.empty()) text.append(": ").append(detail);
+    co_await writeText(text);
+}
+
+// One request and its response; false when the connection is to be closed.
+template <class Stream>
+Task<bool> H1Connection<Stream>::serveOne() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    auto [ec, n] =
+        co_await bh::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+    if (ec == bh::error::header_limit) {
+        co_await refuse(431, "");
+        co_return false;
+    }
+    if (ec == bh::error::end_of_stream || ec == asio::error::eof) co_return false;
+    if (ec) {
+        co_await refuse(400, "");
+        co_return false;
+    }
+
+    auto& msg = parser_->get();
+    version_ = msg.version();
+    keepAlive_ = msg.keep_alive();
+    expectContinue_ = version_ >= 11 && EqualsIgnoreCase(msg[bh::field::expect], "100-continue");
+    continueSent_ = false;
+    headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+
+    Request request;
+    if (auto problem = FillRequestHead(request, msg.method_string(), msg.target(), msg, version_)) {
+        co_await refuse(400, *problem);
+        co_return false;
+    }
+    request.remote = info_.remote;
+    request.local = info_.local;
+    request.tls = info_.tls;
+
+    std::optional<H1Body<Stream>> body;
+    if (!parser_->is_done()) request.body = &body.emplace(*this, *parser_);
+    H1Writer<Stream> writer(*this, request.method == "HEAD");
+    co_await info_.handler->Serve(request, writer);
+
+    if (writer.Upgraded() || !writer.Complete()) co_return false;
+    if (body && !body->Done()) co_return false;  // the rest of the body is still on the wire
+    co_return keepAlive_ && !info_.set->ShuttingDown();
+}
+
+template <class Stream>
+Task<void> H1Connection<Stream>::Run() {
+    info_.set->Link(*this, info_.slot);
+    try {
+        while (!info_.set->ShuttingDown() && co_await awaitRequestBytes()) {
+            if (!co_await serveOne()) break;
+        }
+    } catch (const std::exception&) {
+        // Cancellation or a failed allocation ends this connection only.
+    }
+    closeSocket();
+    leaveSet();
+}
+
+}  // namespace
+
+template <class Stream>
+Task<void> ServeH1(Stream stream, ConnectionInfo info) {
+    H1Connection<Stream> conn(std::move(stream), std::move(info));
+    co_await conn.Run();
+}
+
+template Task<void> ServeH1(asio::ip::tcp::socket, ConnectionInfo);
+template Task<void> ServeH1(asio::ssl::stream<asio::ip::tcp::socket>, ConnectionInfo);
+
+}  // namespace quorvane::http

@@ -1,0 +1,285 @@
+#include "internal/platform/http/h2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/http/h2_exchange.hpp"
+
+namespace quorvane::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+constexpr std::size_t kHeaderListLimit = 1u << 20;
+constexpr int32_t kStreamWindow = 256 * 1024;
+constexpr int32_t kConnectionWindow = 1024 * 1024;
+constexpr uint32_t kMaxConcurrentStreams = 250;
+
+class H2Connection final : public ConnectionSet::Member,
+                           public H2Session,
+                           public std::enable_shared_from_this<H2Connection> {
+  public:
+    H2Connection(TLSStream stream, ConnectionInfo info)
+        : stream_(std::move(stream)),
+          info_(std::move(info)),
+          wake_(stream_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+    ~H2Connection() override {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    Task<void> Run();
+
+    // ConnectionSet::Member
+    void OnShutdown() override {
+        if (!session_) return;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        WantWrite();
+    }
+
+    // H2Session
+    nghttp2_session* Native() override { return session_; }
+    void WantWrite() override { wake_.cancel(); }
+
+  private:
+    bool startSession();
+    Task<void> readLoop();
+    Task<void> writeLoop();
+    Task<void> runStream(std::shared_ptr<H2Stream> stream);
+    bool finished() const {
+        return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+    }
+    H2Stream* find(int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                        void* user);
+    static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
+                           size_t len, void* user);
+    static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
+
+    TLSStream stream_;
+    ConnectionInfo info_;
+    nghttp2_session* session_ = nullptr;
+    asio::steady_timer wake_;  // the writer sleeps on it
+    std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+    std::size_t runningHandlers_ = 0;
+    bool readerDone_ = false;
+    std::vector<std::uint8_t> out_;
+};
+
+bool H2Connection::startSession() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &onStreamClose);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const std::array<nghttp2_settings_entry, 3> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderListLimit)},
+    }};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+}
+
+int H2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->stream_.get_executor());
+    stream->request.remote = self->info_.remote;
+    stream->request.local = self->info_.local;
+    stream->request.tls = true;
+    self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    return 0;
+}
+
+int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                           size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                           void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    H2Stream* stream = self->find(frame->hd.stream_id);
+    if (!stream) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    stream->headerBytes += namelen + valuelen + 32;
+    if (stream->headerBytes > kHeaderListLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->headComplete) {
+        stream->trailers.Add(n, v);
+        return 0;
+    }
+    Request& r = stream->request;
+    if (n == ":method") {
+        r.method.assign(v);
+    } else if (n == ":path") {
+        r.target.assign(v);
+    } else if (n == ":authority") {
+        r.host.assign(v);
+    } else if (!n.empty() && n.front() == ':') {
+        // :scheme and the rest: the client's URL is rebuilt by the director.
+    } else if (n == "host") {
+        if (r.host.empty()) r.host.assign(v);
+    } else if (n == "cookie" && r.headers.Has("cookie")) {
+        // Split cookie fields travel as one field on HTTP/1.1.
+        std::string joined = std::string(r.headers.Get("cookie")) + "; " + std::string(v);
+        r.headers.Set("cookie", joined);
+    } else {
+        r.headers.Add(n, v);
+    }
+    return 0;
+}
+
+int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    H2Stream& stream = *it->second;
+    const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (ended) stream.remoteEnded = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && !stream.headComplete) {
+        stream.headComplete = true;
+        stream.expectContinue =
+            EqualsIgnoreCase(stream.request.headers.Get("expect"), "100-continue");
+        ++self->runningHandlers_;
+        asio::co_spawn(self->stream_.get_executor(), self->runStream(it->second),
+                       asio::bind_cancellation_slot(stream.cancel.slot(), asio::detached));
+    }
+    stream.Notify();
+    return 0;
+}
+
+int H2Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+                              size_t len, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    H2Stream* stream = self->find(id);
+    if (!stream) return 0;
+    stream->received.Append(data, len);
+    stream->Notify();
+    return 0;
+}
+
+int H2Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    H2Stream& stream = *it->second;
+    stream.closed = true;
+    stream.reset = code != NGHTTP2_NO_ERROR;
+    if (!stream.handlerDone && (stream.reset || !stream.remoteEnded)) {
+        stream.cancel.emit(asio::cancellation_type::terminal);
+    }
+    stream.Notify();
+    self->streams_.erase(it);
+    return 0;
+}
+
+Task<void> H2Connection::runStream(std::shared_ptr<H2Stream> stream) {
+    auto self = shared_from_this();
+    try {
+        H2Writer writer(*this, *stream);
+        std::optional<H2Body> body;
+        if (!stream->remoteEnded) stream->request.body = &body.emplace(*this, *stream, writer);
+        stream->request.informational = &writer;
+        co_await info_.handler->Serve(stream->request, writer);
+        if (!writer.HeadWritten()) writer.Abort();
+    } catch (const std::exception&) {
+        // A cancelled or failed exchange ends this stream only.
+    }
+    stream->handlerDone = true;
+    --runningHandlers_;
+    WantWrite();
+}
+
+Task<void> H2Connection::readLoop() {
+    std::array<std::uint8_t, 16384> buf;
+    while (!finished()) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        if (ec) break;
+        if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
+        WantWrite();
+    }
+    readerDone_ = true;
+    WantWrite();
+}
+
+Task<void> H2Connection::writeLoop() {
+    for (;;) {
+        out_.clear();
+        const uint8_t* data = nullptr;
+        while (out_.size() < 65536) {
+            ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n <= 0) break;
+            out_.insert(out_.end(), data, data + n);
+        }
+        if (!out_.empty()) {
+            auto [ec, n] =
+                co_await asio::async_write(stream_, asio::buffer(out_), as_tuple(use_awaitable));
+            if (ec) break;
+            continue;
+        }
+        if (readerDone_ || finished()) break;
+        co_await wake_.async_wait(as_tuple(use_awaitable));
+    }
+    boost::system::error_code ignored;
+    stream_.lowest_layer().close(ignored);  // ends the reader too
+}
+
+Task<void> H2Connection::Run() {
+    info_.set->Link(*this, info_.slot);
+    if (startSession()) {
+        if (info_.set->ShuttingDown()) OnShutdown();
+        asio::co_spawn(stream_.get_executor(), writeLoop(), asio::detached);
+        co_await readLoop();
+        // The connection is gone: stop every exchange still running and wait for them.
+        for (auto& [id, stream] : streams_) {
+            stream->closed = true;
+            stream->reset = true;
+            stream->cancel.emit(asio::cancellation_type::terminal);
+            stream->Notify();
+        }
+        // Each handler wakes the timer as it ends.
+        while (runningHandlers_ > 0) co_await wake_.async_wait(as_tuple(use_awaitable));
+    }
+    info_.set->Release(*this);
+}
+
+}  // namespace
+
+Task<void> ServeH2(TLSStream stream, ConnectionInfo info) {
+    auto conn = std::make_shared<H2Connection>(std::move(stream), std::move(info));
+    co_await conn->Run();
+}
+
+}  // namespace quorvane::http

@@ -1,0 +1,64 @@
+#pragma once
+// One HTTP/2 request stream on the server side: the request being received, the body bytes
+// that the handler has not taken yet, and the response bytes nghttp2 has not taken yet.
+// Lives on the connection's executor; shared by the connection (until the stream closes)
+// and by the handler's coroutine (until it ends).
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/platform/http/handler.hpp"
+
+namespace quorvane::http {
+
+class H2Session;  // the connection's side of the streams
+
+// Bytes taken from the front, appended at the back; storage reused.
+class ByteQueue {
+  public:
+    std::size_t size() const { return data_.size() - head_; }
+    const std::uint8_t* front() const { return data_.data() + head_; }
+    void Append(const std::uint8_t* p, std::size_t n);
+    void Consume(std::size_t n);
+
+  private:
+    std::vector<std::uint8_t> data_;
+    std::size_t head_ = 0;
+};
+
+struct H2Stream {
+    H2Stream(int32_t id, const boost::asio::any_io_executor& executor)
+        : id(id), wake(executor, std::chrono::steady_clock::time_point::max()) {}
+
+    // Wakes every coroutine waiting on this stream; each re-checks its condition.
+    void Notify() { wake.cancel(); }
+
+    const int32_t id;
+    Request request;
+    std::size_t headerBytes = 0;
+    bool headComplete = false;  // later header fields are trailers
+    Headers trailers;
+
+    ByteQueue received;        // request body not yet read by the handler
+    bool remoteEnded = false;  // END_STREAM from the client
+    bool expectContinue = false;
+
+    ByteQueue sending;       // response body not yet taken by nghttp2
+    bool sendEnded = false;  // Finish called
+    Headers sendTrailers;
+    bool responding = false;  // response head submitted with a body to follow
+
+    bool closed = false;  // nghttp2 closed the stream
+    bool reset = false;   // closed with an error code (client reset, connection gone)
+    bool handlerDone = false;
+
+    boost::asio::steady_timer wake;
+    boost::asio::cancellation_signal cancel;  // client gone: stops the handler's exchange
+};
+
+}  // namespace quorvane::http

@@ -1,0 +1,54 @@
+#pragma once
+// An HTTP server on one TCP listener: HTTP/1.1 in the clear, or TLS with HTTP/2 and
+// HTTP/1.1 chosen by ALPN. No read, write, header or idle time limits; request heads up to
+// 1 MiB. Connections run on the worker contexts; shutdown is graceful.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/platform/http/handler.hpp"
+
+namespace quorvane::net {
+class WorkerPool;
+}
+namespace quorvane::tls {
+class ServerConfig;
+}
+
+namespace quorvane::http {
+
+// What serving ends with once Shutdown has closed the listener.
+inline constexpr const char* kServerClosed = "http: Server closed";
+
+class Server {
+  public:
+    // `tls` null: plain HTTP/1.1. The handler and the TLS configuration are kept alive by
+    // the server and by each of its connections.
+    Server(std::shared_ptr<Handler> handler, net::WorkerPool& workers,
+           std::shared_ptr<tls::ServerConfig> tls);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds host:port (blocking: a name may be resolved) and serves on the workers.
+    // `done` is called once: at once with the bind error, or, when serving ends, with
+    // kServerClosed after Shutdown or the accept error that ended it.
+    void Serve(const std::string& host, int64_t port, std::function<void(Status)> done);
+    // The bound port once Serve has bound (port 0 picks a free one), else 0.
+    uint16_t LocalPort() const;
+
+    // Closes the listener at once and every idle connection; connections busy with a
+    // request close after their response. `drained` is called once no counted connection is
+    // left (connections taken over by a protocol switch are not counted). Call once.
+    void Shutdown(std::function<void()> drained);
+
+    // Shared with the accept loop and the connections, so it outlives the Server object.
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvane::http
