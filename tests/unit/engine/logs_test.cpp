@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/models/json_form.hpp"
+#include "internal/platform/json/serialize.hpp"
+
 namespace quorvane::engine {
 
 class LogBufferAccess {
@@ -133,6 +136,22 @@ TEST(LogBuffer, ConcurrentWritersProduceCompleteEntries) {
         ASSERT_TRUE(t >= 0 && t < kThreads);
         EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
     }
+}
+
+TEST(LogEntryJson, WritesTimestampLevelMessageInOrder) {
+    struct Case {
+        fmt::Time time;
+        std::string text;
+    };
+    for (const Case& c : {Case{{1766275200, 123456000, 0}, "2025-12-21T00:00:00.123456Z"},
+                          Case{{1766275200, 0, 3600}, "2025-12-21T01:00:00+01:00"}}) {
+        const LogEntry entry{c.time, "WARN", "HealthCheck FAILED for a <b> (10.0.0.1:80)"};
+        EXPECT_EQ(json::Serialize(models::ToJson(entry)),
+                  "{\"timestamp\":\"" + c.text +
+                      "\",\"level\":\"WARN\",\"message\":\"HealthCheck FAILED for a "
+                      "\\u003cb\\u003e (10.0.0.1:80)\"}");
+    }
+    EXPECT_EQ(json::Serialize(models::ToJson(NewLogBuffer(5)->GetLogs())), "[]");
 }
 
 TEST(Logger, IsOneProcessWideBufferOfAThousand) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/json/serialize.hpp"
+
 namespace quorvane::engine {
 namespace {
 
@@ -96,6 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
         FiguresCase{"AllFailed", {{10ms, true}, {30ms, true}}, 2, 20, 100},
         FiguresCase{"NegativeLatencyCountsAsZero", {{-5ms, false}, {4ms, false}}, 2, 2, 0}),
     [](const auto& info) { return info.param.name; });
+
+TEST(MetricsRegistry, RateReachesJsonInShortestForm) {
+    struct Case {
+        int failed;
+        int total;
+        std::string text;
+    };
+    for (const Case& c : {Case{1, 3, "33.33333333333333"}, Case{1, 2, "50"}, Case{0, 4, "0"},
+                          Case{2, 3, "66.66666666666666"}}) {
+        MetricsRegistry r;
+        for (int i = 0; i < c.total; ++i) r.RecordRequest(1, 1ms, i < c.failed);
+        EXPECT_EQ(json::Serialize(r.GetOverview(0, 0).at("error_rate_percent")), c.text);
+    }
+}
 
 TEST(MetricsRegistry, AskingAboutAnUnseenIDCreatesAZeroEntryOnly) {
     MetricsRegistry r;
