@@ -12,7 +12,8 @@
 namespace quorvane::proxyproto {
 
 // Fails with FormatHeader's error, or with the write error
-// ("write tcp 127.0.0.1:9000: write: Broken pipe"); the caller closes the connection.
+// ("write tcp 127.0.0.1:9000: write: Broken pipe", without the address when the peer is
+// already gone); the caller closes the connection.
 boost::asio::awaitable<Status> SendHeader(boost::asio::ip::tcp::socket& backend,
                                           std::uint8_t version, const Address& source,
                                           const Address& destination);

@@ -46,10 +46,12 @@ class HAProxyTest : public ::testing::Test {
     }
 
     // Sends one request after whatever was written and returns the whole answer.
+    // A peer that refused the header may already have reset the connection: no answer then.
     static std::string Ask(tcp::socket& socket) {
-        asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.0\r\nHost: t\r\n\r\n")));
-        std::string answer;
         boost::system::error_code ec;
+        asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.0\r\nHost: t\r\n\r\n")),
+                    ec);
+        std::string answer;
         asio::read(socket, asio::dynamic_buffer(answer), ec);
         return answer;
     }
@@ -100,7 +102,8 @@ TEST_F(HAProxyTest, SeesTheAddressesOfBothVersions) {
 TEST_F(HAProxyTest, ConnectionWithoutAValidHeaderGetsNoAnswer) {
     for (std::string_view bad : {"", "PROXY TCP4 bogus\r\n"}) {
         tcp::socket socket = Connect();
-        asio::write(socket, asio::buffer(bad));
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(bad), ec);
         EXPECT_EQ(Ask(socket), "") << bad;
     }
 }
@@ -114,11 +117,17 @@ TEST_F(HAProxyTest, SendFailsWithoutWritingOnABadVersionAndOnAClosedConnection) 
     ASSERT_TRUE(Send(socket, 1, at("127.0.0.1", 1), at("127.0.0.1", 2)).ok());
     EXPECT_EQ(Body(Ask(socket)), "src=127.0.0.1 sport=1 dst=127.0.0.1 dport=2");
 
-    tcp::socket closed = Connect();
+    // Our own listener keeps its end open, so the peer address is still known.
+    tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket closed(io);
+    closed.connect(listener.local_endpoint());
+    tcp::socket accepted = listener.accept();
     closed.shutdown(tcp::socket::shutdown_send);
     const Status late = Send(closed, 2, at("127.0.0.1", 1), at("127.0.0.1", 2));
     ASSERT_FALSE(late.ok());
-    EXPECT_EQ(late.error().message.rfind("write tcp 127.0.0.1:", 0), 0u) << late.error().message;
+    EXPECT_EQ(late.error().message,
+              "write tcp 127.0.0.1:" + std::to_string(listener.local_endpoint().port()) +
+                  ": write: Broken pipe");
 }
 
 }  // namespace
