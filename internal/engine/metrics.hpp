@@ -18,10 +18,6 @@
 
 #include "internal/engine/insert_only_map.hpp"
 
-namespace prometheus {
-struct MetricFamily;
-}
-
 namespace quorvane::engine {
 
 // Upper bounds of the latency histogram in seconds; the exposition adds +Inf.

@@ -3,6 +3,7 @@
 #include <prometheus/metric_family.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -31,10 +32,18 @@ std::string_view nextField(std::string_view& text) {
     return field;
 }
 
-std::optional<std::string> readFile(const char* path) {
+// parse(contents of path), or nullopt when the file cannot be read.
+template <class Parse>
+auto parsedFile(const char* path, Parse parse) -> decltype(parse(std::string_view{})) {
     std::ifstream in(path);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    return parse(text);
+}
+
+std::optional<double> asDouble(std::optional<uint64_t> v) {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
 }
 
 std::optional<uint64_t> countOpenFds() {
@@ -102,11 +111,11 @@ std::optional<uint64_t> ParseBootTime(std::string_view text) {
 
 std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
     using prometheus::MetricType;
-    std::vector<prometheus::MetricFamily> out;
-    const auto statText = readFile("/proc/self/stat");
-    const auto stat = statText ? ParseProcessStat(*statText) : std::nullopt;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
+    const auto stat = parsedFile("/proc/self/stat", ParseProcessStat);
+    const auto boot = parsedFile("/proc/stat", ParseBootTime);
+    std::vector<prometheus::MetricFamily> out;
     if (stat) {
         addSeries(out, "process_cpu_seconds_total",
                   "Total user and system CPU time spent in seconds.", MetricType::Counter,
@@ -116,15 +125,10 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
         addSeries(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
                   MetricType::Gauge, static_cast<double>(stat->virtualBytes));
     }
-    const auto fds = countOpenFds();
     addSeries(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
-              fds ? std::optional<double>(static_cast<double>(*fds)) : std::nullopt);
-    const auto limits = readFile("/proc/self/limits");
-    const auto maxFds = limits ? ParseMaxOpenFiles(*limits) : std::nullopt;
+              asDouble(countOpenFds()));
     addSeries(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-              maxFds ? std::optional<double>(static_cast<double>(*maxFds)) : std::nullopt);
-    const auto procStat = readFile("/proc/stat");
-    const auto boot = procStat ? ParseBootTime(*procStat) : std::nullopt;
+              asDouble(parsedFile("/proc/self/limits", ParseMaxOpenFiles)));
     if (stat && boot) {
         addSeries(out, "process_start_time_seconds",
                   "Start time of the process since unix epoch in seconds.", MetricType::Gauge,

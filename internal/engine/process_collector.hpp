@@ -9,10 +9,6 @@
 #include <string_view>
 #include <vector>
 
-namespace prometheus {
-struct MetricFamily;
-}
-
 namespace quorvane::engine {
 
 // The fields of /proc/<pid>/stat that the series need, in the units the kernel writes.
