@@ -22,6 +22,9 @@ class LogBufferAccess {
 
 namespace {
 
+// Logging from a static initialiser of another translation unit must find the buffer ready.
+const bool loggedDuringStaticInit = (Logger().Info("logged during static initialisation"), true);
+
 std::vector<std::string> messages(const std::vector<LogEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.Message);
@@ -157,6 +160,9 @@ TEST(LogEntryJson, WritesTimestampLevelMessageInOrder) {
 TEST(Logger, IsOneProcessWideBufferOfAThousand) {
     LogBuffer& logger = Logger();
     EXPECT_EQ(&logger, &Logger());
+    ASSERT_TRUE(loggedDuringStaticInit);
+    ASSERT_FALSE(logger.GetLogs().empty());
+    EXPECT_EQ(logger.GetLogs().front().Message, "logged during static initialisation");
     for (int i = 1; i <= 1001; ++i) logger.Info("m" + std::to_string(i));
     EXPECT_EQ(messages(logger.GetLogs()), numbered(2, 1001));
 }
