@@ -52,7 +52,8 @@ void ConnectionSet::BeginShutdown(std::function<void()> drained) {
 void ConnectionSet::finishIfDrained() {
     if (!shuttingDown_.load() || live_.load() != 0) return;
     if (drainedCalled_.exchange(true)) return;
-    drained_();
+    auto drained = std::move(drained_);  // whatever it holds is let go once it has run
+    drained();
 }
 
 }  // namespace quorvane::http

@@ -1,0 +1,130 @@
+// The HTTP front end of a load balancer: a reverse proxy whose director picks a backend
+// with the instance's strategy, served by a plain HTTP server or, with TLS, an HTTPS server
+// offering HTTP/2 and HTTP/1.1; a watcher shuts the servers down when the instance stops.
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/engine/backend_transport.hpp"
+#include "internal/engine/instance.hpp"
+#include "internal/engine/logs.hpp"
+#include "internal/engine/tls_config.hpp"
+#include "internal/platform/http/reverse_proxy.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/net/address.hpp"
+#include "internal/platform/net/context.hpp"
+#include "internal/platform/net/worker_pool.hpp"
+#include "internal/platform/tls/server_config.hpp"
+
+namespace quorvane::engine {
+namespace {
+
+constexpr std::string_view kBadGatewayBody =
+    "502 Bad Gateway - Backend node is unreachable or dropped the connection";
+
+// Holds the first result a server reports; later ones are dropped.
+class ResultQueue {
+  public:
+    void Put(Status result) {
+        {
+            std::lock_guard lock(mu_);
+            if (result_) return;
+            result_.emplace(std::move(result));
+        }
+        cv_.notify_all();
+    }
+    Status Take() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return result_.has_value(); });
+        return *result_;
+    }
+
+  private:
+    std::mutex mu_;  // start and stop only
+    std::condition_variable cv_;
+    std::optional<Status> result_;
+};
+
+http::ReverseProxy::Director director(std::shared_ptr<LoadBalancerInstance> lb) {
+    return [lb = std::move(lb)](http::Request& request) {
+        const auto backends = lb->currentBackends();
+        const std::string clientIP = net::HostOf(request.remote);
+        const models::BackendServer* chosen =
+            backends ? lb->strategy().Next(*backends, clientIP) : nullptr;
+        if (!chosen) return;  // the transport refuses a request without a backend
+        request.context.Set(kSelectedBackend, chosen);
+        request.scheme = chosen->TLSEnabled ? "https" : "http";
+        request.authority = net::JoinHostPort(chosen->Address, chosen->Port);
+        request.headers.Set("X-Real-IP", clientIP);
+    };
+}
+
+http::Task<void> answerBadGateway(std::string_view url, http::ResponseWriter& writer,
+                                  const Error& error) {
+    Logger().Error("Proxy error to " + std::string(url) + ": " + error.message);
+    if (writer.HeadWritten()) co_return;
+    http::Headers headers;
+    headers.Add("Content-Type", "text/plain; charset=utf-8");
+    if (!co_await writer.WriteHead(502, headers, true, kBadGatewayBody.size())) co_return;
+    auto body = std::span(reinterpret_cast<const std::uint8_t*>(kBadGatewayBody.data()),
+                          kBadGatewayBody.size());
+    if (!co_await writer.WriteBody(body)) co_return;
+    (void)co_await writer.Finish(http::Headers{});
+}
+
+// Each server in turn: close its listener and idle connections, wait for its requests in
+// flight, then the next.
+void shutDownInOrder(std::vector<std::shared_ptr<http::Server>> servers, std::size_t next) {
+    if (next == servers.size()) return;
+    auto server = servers[next];
+    server->Shutdown([servers = std::move(servers), next]() mutable {
+        shutDownInOrder(std::move(servers), next + 1);
+    });
+}
+
+}  // namespace
+
+Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
+    const std::string address = net::JoinHostPort(Config.ListenIP, Config.ListenPort);
+    auto transport =
+        std::make_shared<backendTransport>(Config.ID, strategy(), Config.ProxyProtocolEnabled,
+                                           Config.ProxyProtocolVersion, Config.BackendHTTP2Enabled);
+    // The proxy keeps the instance (its strategy and server records) alive for as long as
+    // any request still runs, past the end of this call.
+    auto proxy = std::make_shared<http::ReverseProxy>(director(shared_from_this()), transport,
+                                                      &answerBadGateway);
+    std::shared_ptr<tls::ServerConfig> tlsConfig;
+    if (Config.SSLEnabled) tlsConfig = buildTLSConfig(*this);
+
+    auto results = std::make_shared<ResultQueue>();
+    auto report = [results](Status result) { results->Put(std::move(result)); };
+    net::WorkerPool& workers = net::WorkerPool::Default();
+    std::vector<std::shared_ptr<http::Server>> servers;
+    if (tlsConfig) {
+        tlsConfig->AppendALPN({"h2", "http/1.1"});
+        auto https = std::make_shared<http::Server>(proxy, workers, tlsConfig);
+        servers.push_back(https);
+        Logger().Info("HTTPS LoadBalancer " + Config.Name + " listening on " + address);
+        https->Serve(Config.ListenIP, Config.ListenPort, report);
+        // HTTP3Enabled: the HTTP/3 server is not part of this build; only HTTPS is served.
+    } else {
+        auto plain = std::make_shared<http::Server>(proxy, workers, nullptr);
+        servers.push_back(plain);
+        Logger().Info("HTTP LoadBalancer " + Config.Name + " listening on " + address);
+        plain->Serve(Config.ListenIP, Config.ListenPort, report);
+    }
+
+    const uint64_t watcher =
+        ctx.OnCancel([servers]() mutable { shutDownInOrder(std::move(servers), 0); });
+    Status result = results->Take();
+    // With its only server gone on its own (a bind or accept failure), nothing is left for
+    // the watcher to stop.
+    if (!ctx.Cancelled()) ctx.Forget(watcher);
+    return result;
+}
+
+}  // namespace quorvane::engine
