@@ -35,6 +35,7 @@ Status DB::Transaction(const std::function<Status(Tx&)>& work) {
             return Error{e.what()};
         }
     }();
+    if (done && tx.failure_) done = *tx.failure_;
     if (!done) {
         impl_->Rollback(session);
         return done;

@@ -13,6 +13,9 @@
 //    linked records (existing linked rows keep their columns except a server's group_id);
 //  - Delete soft-deletes where the table has a soft-delete column, else removes for good;
 //  - each write runs in a transaction of its own unless it runs inside Transaction().
+//
+// On PostgreSQL a foreign key column holding 0 names no row, so such an insert fails; SQLite
+// leaves foreign keys unenforced.
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +37,7 @@ enum class Dialect { SQLite, PostgreSQL };
 using Value = std::variant<std::monostate, int64_t, uint64_t, bool, std::string, fmt::Time>;
 
 // A condition with "?" placeholders, e.g. {"username = ?", {name}}; empty means every row.
+// A "?" inside a quoted literal is text; the number of placeholders must equal params.size().
 struct Where {
     std::string clause;
     std::vector<Value> params;
@@ -46,7 +50,7 @@ inline Where ById(uint64_t id) {
 // Association paths that can be loaded with a read.
 enum class Preload {
     None,
-    BackendGroupBackends,  // "BackendGroup.Backends" of load balancers
+    BackendGroupBackends,  // "BackendGroup.Backends" of load balancers ("Backends" of groups)
 };
 
 class Impl;  // SOCI sessions, the dialect and the statement builders
@@ -71,8 +75,14 @@ class Tx {
     friend class DB;
     friend class Impl;
     explicit Tx(void* session, const Impl& impl) : session_(session), impl_(impl) {}
+    // Keeps the first failure: PostgreSQL ends a transaction at its first error, and a later
+    // COMMIT would roll back without saying so.
+    template <class T>
+    T Note(T result);
+
     void* session_;  // soci::session*, kept opaque so SOCI stays out of callers
     const Impl& impl_;
+    std::optional<Error> failure_;
 };
 
 // The shared database handle: safe for use from any thread at once (a session pool).
@@ -104,7 +114,10 @@ class DB {
     Status Delete(const Where& where);
 
     // Runs `work` in one transaction: committed when it returns success, rolled back otherwise
-    // (the returned error is passed on) and on a database failure.
+    // (the returned error is passed on), on a database failure and when `work` throws.
+    // Any failed Tx operation fails the whole transaction, even when `work` goes on after it.
+    // `work` uses only its Tx: a DB call from inside would take a second session and, on
+    // SQLite, wait for the write lock this transaction holds.
     Status Transaction(const std::function<Status(Tx&)>& work);
 
   private:

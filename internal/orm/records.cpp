@@ -162,14 +162,20 @@ auto OnSession(const Impl& impl, Fn&& fn) -> decltype(fn(std::declval<Tx&>())) {
 
 }  // namespace
 
+template <class T>
+T Tx::Note(T result) {
+    if (!result && !failure_) failure_ = result.error();
+    return result;
+}
+
 template <class R>
 Result<std::vector<R>> Tx::Find(const Where& where, Preload preload) {
-    return FindRecords<R>(*this, where, preload, false);
+    return Note(FindRecords<R>(*this, where, preload, false));
 }
 
 template <class R>
 Result<std::optional<R>> Tx::First(const Where& where, Preload preload) {
-    auto found = FindRecords<R>(*this, where, preload, true);
+    auto found = Note(FindRecords<R>(*this, where, preload, true));
     if (!found) return found.error();
     if (found->empty()) return std::optional<R>{};
     return std::optional<R>(std::move(found->front()));
@@ -178,37 +184,37 @@ Result<std::optional<R>> Tx::First(const Where& where, Preload preload) {
 template <class R>
 Result<int64_t> Tx::Count(const Where& where) {
     auto st = CountStatement(SchemaOf<R>(), where);
-    if (!st) return st.error();
+    if (!st) return Note(Result<int64_t>(st.error()));
     auto rows = impl_.Query(session_, *st, 1);
-    if (!rows) return rows.error();
-    return ReadCount(*rows);
+    if (!rows) return Note(Result<int64_t>(rows.error()));
+    return Note(ReadCount(*rows));
 }
 
 template <class R>
 Status Tx::Insert(R& record) {
-    if (auto ok = WriteBefore(*this, record); !ok) return ok;
-    if (auto ok = InsertRow(impl_, session_, SchemaOf<R>(), &record); !ok) return ok;
-    return WriteAfter(*this, record);
+    if (auto ok = WriteBefore(*this, record); !ok) return Note(ok);
+    if (auto ok = InsertRow(impl_, session_, SchemaOf<R>(), &record); !ok) return Note(ok);
+    return Note(WriteAfter(*this, record));
 }
 
 template <class R>
 Status Tx::Save(R& record) {
     if (record.ID == 0) return Insert(record);
-    if (auto ok = WriteBefore(*this, record); !ok) return ok;
+    if (auto ok = WriteBefore(*this, record); !ok) return Note(ok);
     auto updated = UpdateRow(impl_, session_, SchemaOf<R>(), &record);
-    if (!updated) return updated.error();
+    if (!updated) return Note(Status(updated.error()));
     if (!*updated) {
-        if (auto ok = InsertRow(impl_, session_, SchemaOf<R>(), &record); !ok) return ok;
+        if (auto ok = InsertRow(impl_, session_, SchemaOf<R>(), &record); !ok) return Note(ok);
     }
-    return WriteAfter(*this, record);
+    return Note(WriteAfter(*this, record));
 }
 
 template <class R>
 Status Tx::Delete(const Where& where) {
     auto st = DeleteStatement(SchemaOf<R>(), where, fmt::Time::Now());
-    if (!st) return st.error();
+    if (!st) return Note(Status(st.error()));
     auto r = impl_.Exec(session_, *st);
-    if (!r) return r.error();
+    if (!r) return Note(Status(r.error()));
     return {};
 }
 

@@ -47,33 +47,35 @@ std::optional<bool> ParseBool(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<Value> ParseKind(ColumnKind kind, const std::string& text) {
+// Writes the value into `out`; false when the text is no value of the kind.
+bool ParseKind(ColumnKind kind, const std::string& text, Value& out) {
     switch (kind) {
         case ColumnKind::Int:
-            if (auto v = ParseNumber<int64_t>(text)) return Value{*v};
-            return std::nullopt;
+            if (auto v = ParseNumber<int64_t>(text)) out = *v;
+            return std::holds_alternative<int64_t>(out);
         case ColumnKind::UInt:
-            if (auto v = ParseNumber<uint64_t>(text)) return Value{*v};
-            return std::nullopt;
+            if (auto v = ParseNumber<uint64_t>(text)) out = *v;
+            return std::holds_alternative<uint64_t>(out);
         case ColumnKind::Text:
-            return Value{text};
+            out = text;
+            return true;
         case ColumnKind::Bool:
-            if (auto v = ParseBool(text)) return Value{*v};
-            return std::nullopt;
+            if (auto v = ParseBool(text)) out = *v;
+            return std::holds_alternative<bool>(out);
         case ColumnKind::Time:
         case ColumnKind::OptionalTime:
-            if (auto v = fmt::ParseTime(text)) return Value{*v};
-            return std::nullopt;
+            if (auto v = fmt::ParseTime(text)) out = *v;
+            return std::holds_alternative<fmt::Time>(out);
     }
-    return std::nullopt;
+    return false;
 }
 
 }  // namespace
 
 Result<Value> ParseColumnText(const Column& c, const std::optional<std::string>& text) {
     // NULL (a column added to rows that existed before it) reads as the zero value.
-    if (!text) return Value{};
-    if (auto v = ParseKind(c.kind, *text)) return *std::move(v);
+    Value v;
+    if (!text || ParseKind(c.kind, *text, v)) return v;
     return Error{"cannot read column " + std::string(c.name) + " from \"" + *text + "\""};
 }
 

@@ -60,6 +60,12 @@ TEST_P(Transactions, AnyFailureRollsBackEverything) {
             User dup = Account("admin");
             return tx.Insert(dup);
         },
+        [](Tx& tx) -> Status {  // the work ignores a refused write and goes on
+            User u = Account("first");
+            User dup = Account("admin");
+            (void)tx.Insert(dup);
+            return tx.Insert(u);
+        },
         [](Tx& tx) -> Status {  // the work throws
             User u = Account("first");
             (void)tx.Insert(u);
@@ -107,6 +113,22 @@ TEST_P(Transactions, ManyThreadsShareTheHandle) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(*db_->Count<LoadBalancer>(), kThreads * kWrites);
     EXPECT_EQ(*db_->Count<models::BackendServer>(), kThreads * kWrites);
+}
+
+TEST_P(Transactions, SessionsWhoseConnectionWasLostReconnect) {
+    if (!postgres()) GTEST_SKIP() << "an SQLite file has no connection to lose";
+    ASSERT_TRUE(db_->Count<User>().ok());
+    Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid()");
+    // Each pooled session may report its lost connection once; afterwards all work again.
+    int failures = 0;
+    for (int i = 0; i < 16; ++i) failures += db_->Count<User>().ok() ? 0 : 1;
+    EXPECT_LE(failures, 8);
+    for (int i = 0; i < 16; ++i) {
+        auto n = db_->Count<User>();
+        EXPECT_TRUE(n.ok()) << n.error().message;
+    }
 }
 
 QUORVANE_BOTH_DIALECTS(Transactions);
