@@ -20,6 +20,7 @@
 #include "internal/platform/fmt/duration.hpp"
 #include "internal/platform/net/address.hpp"
 #include "internal/platform/net/dial.hpp"
+#include "internal/platform/tls/server_config.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -49,13 +50,6 @@ Result<ssl::context> clientContext(bool offerH2) {
             : SSL_CTX_set_alpn_protos(ctx.native_handle(), kHTTP11, sizeof(kHTTP11) - 1);
     if (failed) return Error{"cannot set ALPN offers"};
     return ctx;
-}
-
-std::string negotiatedProtocol(ssl::stream<tcp::socket>& stream) {
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
-    return proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string();
 }
 
 // The handshake within kStepLimit of its start; the error text when it fails.
@@ -89,7 +83,7 @@ asio::awaitable<bool> tlsSteps(tcp::socket socket, const TestConnectionRequest& 
         co_return false;
     }
     logs += "✅ TLS Handshake successful (took " + since(start) + ")\n";
-    const std::string proto = negotiatedProtocol(*stream);
+    const std::string proto = tls::NegotiatedALPN(stream->native_handle());
     logs += "ℹ️ Negotiated Protocol (ALPN): " + proto + "\n";
     if (req.HTTP2Enabled && proto != "h2") {
         logs += "⚠️ Warning: HTTP/2 was requested, but backend negotiated " + proto + "\n";
