@@ -46,9 +46,25 @@ std::string FallbackDSN() {
     return "postgres://" + userinfo + "@localhost:5432/" + database + "?sslmode=disable";
 }
 
+// Client libraries report multi-line errors; a fatal message stays one start-up line.
+std::string OneLine(std::string_view text) {
+    std::string out;
+    bool pendingSpace = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || (pendingSpace && (c == ' ' || c == '\t'))) {
+            pendingSpace = true;
+            continue;
+        }
+        if (pendingSpace && !out.empty()) out.push_back(' ');
+        pendingSpace = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
 // Other threads (engine, health checker) keep running, so no destructors run on the way out.
 [[noreturn]] void Fatal(const std::string& message) {
-    fmt::LogStartup(message);
+    fmt::LogStartup(OneLine(message));
     std::_Exit(1);
 }
 
