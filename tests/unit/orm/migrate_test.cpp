@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/unit/orm/orm_fixture.hpp"
 #include "tests/unit/orm/records.hpp"
 
@@ -193,9 +191,14 @@ TEST_P(Migrate, SQLiteFileHoldsBooleansAsIntegersAndTimesAsTextWithOffset) {
     EXPECT_EQ(row[0][1], "1");
     EXPECT_EQ(row[0][2], "0");
     EXPECT_EQ(row[0][3], "2026-12-20 23:28:28.1234567+00:00");
-    const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})?[+-]\d{2}:\d{2})");
-    EXPECT_TRUE(std::regex_match(row[0][4].value_or(""), stamp)) << row[0][4].value_or("NULL");
-    EXPECT_TRUE(std::regex_match(row[0][5].value_or(""), stamp)) << row[0][5].value_or("NULL");
+    // The stamps of now: the stored text is the canonical one with a numeric offset.
+    for (int i : {4, 5}) {
+        const std::string text = row[0][i].value_or("");
+        const auto parsed = fmt::ParseTime(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(fmt::FormatSQLiteTime(*parsed), text);
+        EXPECT_EQ(text.size() > 19 ? text[10] : 'x', ' ') << text;
+    }
     EXPECT_EQ(Scalar("SELECT journal_mode FROM pragma_journal_mode"), "wal");
 }
 

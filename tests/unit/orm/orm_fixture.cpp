@@ -1,11 +1,11 @@
 #include "tests/unit/orm/orm_fixture.hpp"
 
-#include <soci/postgresql/soci-postgresql.h>
-#include <soci/soci.h>
-#include <soci/sqlite3/soci-sqlite3.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
-#include <deque>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 #include "tests/support/postgres_server.hpp"
 
@@ -13,9 +13,47 @@ namespace quorvane::orm::test {
 
 namespace {
 
-soci::session RawSession(Dialect d, const std::string& target) {
-    if (d == Dialect::SQLite) return soci::session(soci::sqlite3, "db=\"" + target + "\"");
-    return soci::session(soci::postgresql, target);
+using RowList = std::vector<std::vector<std::optional<std::string>>>;
+
+// Straight through the C libraries, so the checks never share code with the ORM.
+RowList SQLiteRows(const std::string& file, const std::string& sql, std::size_t columns) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open(file.c_str(), &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    if (opened != SQLITE_OK) throw std::runtime_error("cannot open " + file);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(raw));
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(st, sqlite3_finalize);
+    RowList out;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        auto& row = out.emplace_back(columns);
+        for (std::size_t i = 0; i < columns; ++i) {
+            if (const unsigned char* t = sqlite3_column_text(st, static_cast<int>(i)))
+                row[i] = reinterpret_cast<const char*>(t);
+        }
+    }
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(raw));
+    return out;
+}
+
+RowList PostgresRows(const std::string& dsn, const std::string& sql, std::size_t columns) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(dsn.c_str()), PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), PQclear);
+    const ExecStatusType status = PQresultStatus(res.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw std::runtime_error(PQresultErrorMessage(res.get()));
+    RowList out;
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+        auto& row = out.emplace_back(columns);
+        for (std::size_t i = 0; i < columns && static_cast<int>(i) < PQnfields(res.get()); ++i) {
+            if (!PQgetisnull(res.get(), r, static_cast<int>(i)))
+                row[i] = PQgetvalue(res.get(), r, static_cast<int>(i));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -55,28 +93,12 @@ std::shared_ptr<DB> DatabaseTest::OpenMigrated() const {
 }
 
 void DatabaseTest::Exec(const std::string& sql) const {
-    soci::session s = RawSession(GetParam(), target_);
-    s << sql;
+    Rows(sql, 0);
 }
 
 std::vector<std::vector<std::optional<std::string>>> DatabaseTest::Rows(const std::string& sql,
                                                                         std::size_t columns) const {
-    soci::session s = RawSession(GetParam(), target_);
-    soci::statement st(s);
-    std::deque<std::string> values(columns);
-    std::deque<soci::indicator> ind(columns);
-    for (std::size_t i = 0; i < columns; ++i) st.exchange(soci::into(values[i], ind[i]));
-    st.alloc();
-    st.prepare(sql);
-    st.define_and_bind();
-    std::vector<std::vector<std::optional<std::string>>> out;
-    for (bool got = st.execute(true); got; got = st.fetch()) {
-        auto& row = out.emplace_back(columns);
-        for (std::size_t i = 0; i < columns; ++i) {
-            if (ind[i] != soci::i_null) row[i] = values[i];
-        }
-    }
-    return out;
+    return postgres() ? PostgresRows(target_, sql, columns) : SQLiteRows(target_, sql, columns);
 }
 
 std::optional<std::string> DatabaseTest::Scalar(const std::string& sql) const {
