@@ -1,0 +1,79 @@
+#include "internal/engine/backend_transport.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <system_error>
+
+#include "internal/engine/metrics.hpp"
+#include "internal/platform/http/client_transport.hpp"
+#include "internal/platform/tls/client_context.hpp"
+
+namespace quorvane::engine {
+
+namespace {
+
+std::string exceptionText(const std::exception& e) {
+    if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+        se != nullptr && se->code() == boost::asio::error::operation_aborted) {
+        return "context canceled";
+    }
+    return e.what();
+}
+
+}  // namespace
+
+backendTransport::backendTransport(uint64_t lbID, Strategy& strategy, bool proxyProtocolEnabled,
+                                   int64_t proxyProtocolVersion, bool http2Enabled)
+    : lbID(lbID),
+      strategy(strategy),
+      proxyProtocolEnabled(proxyProtocolEnabled),
+      proxyProtocolVersion(proxyProtocolVersion),
+      http2Enabled(http2Enabled),
+      leastConnections_(dynamic_cast<LeastConnections*>(&strategy)) {
+    auto ctx = tls::NewBackendClientContext(http2Enabled ? tls::BackendALPN::H2AndHTTP11
+                                                         : tls::BackendALPN::None);
+    if (ctx) {
+        tls_ = std::move(*ctx);
+    } else {
+        tlsError_ = ctx.error().message;
+    }
+}
+
+backendTransport::~backendTransport() = default;
+
+http::Task<Result<http::Response>> backendTransport::RoundTrip(http::Request& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto* backend = request.context.Get<models::BackendServer>(kSelectedBackend);
+    Result<http::Response> res = Error{"no backend server available"};
+    if (backend != nullptr) {
+        try {
+            res = co_await send(request);
+        } catch (const std::exception& e) {
+            res = Error{exceptionText(e)};
+        }
+    }
+    const auto latency = std::chrono::steady_clock::now() - start;
+    const bool failed = !res || res->status >= 500;
+    Metrics().RecordRequest(lbID, std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+                            failed);
+    if (backend != nullptr && leastConnections_ != nullptr) {
+        leastConnections_->CompleteConnection(backend);
+    }
+    co_return res;
+}
+
+http::Task<Result<http::Response>> backendTransport::send(http::Request& request) {
+    if (request.scheme == "https" && !tls_) co_return Error{tlsError_};
+    http::ClientSettings settings;
+    settings.tls = tls_.get();
+    if (proxyProtocolEnabled) {
+        // The stored version is taken as one byte; FormatHeader rejects all but 1 and 2.
+        settings.proxyHeader = http::ProxyHeader{static_cast<std::uint8_t>(proxyProtocolVersion),
+                                                 {request.remote.address(), request.remote.port()},
+                                                 {request.local.address(), request.local.port()}};
+    }
+    co_return co_await http::ClientRoundTrip(request, settings);
+}
+
+}  // namespace quorvane::engine

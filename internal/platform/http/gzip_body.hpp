@@ -1,0 +1,19 @@
+#pragma once
+// The gzip rules of the backend clients: ask for gzip when the client expressed no encoding
+// preference, and hand a gzip response on decoded, without its encoding and length fields.
+
+#include <memory>
+
+#include "internal/platform/http/message.hpp"
+
+namespace quorvane::http {
+
+// True when the transport should add "Accept-Encoding: gzip": the request has neither
+// "Accept-Encoding" nor "Range" and is not a HEAD.
+bool ShouldRequestGzip(const Request& request);
+
+// For a response to a request that asked for gzip: when it is gzip-encoded and has a body,
+// drops "Content-Encoding" and "Content-Length" and replaces the body by its decoding.
+void DecodeGzipResponse(Response& response);
+
+}  // namespace quorvane::http

@@ -1,0 +1,206 @@
+#include "internal/platform/http/h1_client.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+
+#include "internal/platform/http/client_request.hpp"
+#include "internal/platform/http/h1_client_exchange.hpp"
+
+namespace quorvane::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using h1::Exchange;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
+std::string requestHead(const Request& r, const H1Settings& s, std::optional<std::uint64_t> len) {
+    std::string head;
+    head.reserve(256 + r.target.size() + r.headers.size() * 48);
+    head.append(r.method).append(" ");
+    if (s.absoluteForm) head.append(r.scheme).append("://").append(r.authority);
+    head.append(r.target.empty() ? "/" : r.target).append(" HTTP/1.1\r\n");
+    appendField(head, "Host", OutgoingHost(r));
+    for (const auto& h : r.headers) {
+        if (!IsClientWrittenField(h.name)) appendField(head, h.name, h.value);
+    }
+    if (!s.proxyAuthorization.empty())
+        appendField(head, "Proxy-Authorization", s.proxyAuthorization);
+    if (len) {
+        appendField(head, "Content-Length", std::to_string(*len));
+    } else if (r.body != nullptr) {
+        appendField(head, "Transfer-Encoding", "chunked");
+    }
+    if (s.requestGzip) appendField(head, "Accept-Encoding", "gzip");
+    head.append("\r\n");
+    return head;
+}
+
+Error lengthMismatch(std::uint64_t declared, std::uint64_t sent) {
+    return Error{"http: ContentLength=" + std::to_string(declared) + " with Body length " +
+                 std::to_string(sent)};
+}
+
+template <class Stream>
+Task<Status> writeChunkedEnd(Exchange<Stream>& x) {
+    std::string end = "0\r\n";
+    for (const auto& t : x.request->body->Trailers()) appendField(end, t.name, t.value);
+    end.append("\r\n");
+    auto [ec, n] = co_await asio::async_write(x.stream, asio::buffer(end), kTuple);
+    if (ec) co_return Error{ec.message()};
+    co_return Status{};
+}
+
+// Streams the request body; a read is only issued after the previous write completed.
+template <class Stream>
+Task<Status> writeBody(Exchange<Stream>& x, std::optional<std::uint64_t> declared) {
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto n = co_await x.request->body->Read(x.requestChunk);
+        if (x.stopWriting) co_return Error{"context canceled"};
+        if (!n) co_return n.error();
+        if (*n == 0) break;
+        sent += *n;
+        if (declared && sent > *declared) co_return lengthMismatch(*declared, sent);
+        char size[20];
+        auto sizeEnd = std::to_chars(size, size + sizeof size - 2, *n, 16).ptr;
+        *sizeEnd++ = '\r';
+        *sizeEnd++ = '\n';
+        const std::array<asio::const_buffer, 3> chunk{
+            asio::buffer(size, static_cast<std::size_t>(sizeEnd - size)),
+            asio::buffer(x.requestChunk.data(), *n), asio::buffer("\r\n", 2)};
+        boost::system::error_code ec;
+        if (declared) {
+            std::tie(ec, std::ignore) = co_await asio::async_write(x.stream, chunk[1], kTuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(x.stream, chunk, kTuple);
+        }
+        if (ec) co_return Error{ec.message()};
+    }
+    if (declared && sent != *declared) co_return lengthMismatch(*declared, sent);
+    if (!declared) co_return co_await writeChunkedEnd(x);
+    co_return Status{};
+}
+
+template <class Stream>
+Task<Status> writeRequest(std::shared_ptr<Exchange<Stream>> x, H1Settings settings) {
+    const auto declared = OutgoingLength(*x->request);
+    const std::string head = requestHead(*x->request, settings, declared);
+    auto [ec, n] = co_await asio::async_write(x->stream, asio::buffer(head), kTuple);
+    if (ec) co_return Error{ec.message()};
+    if (x->request->body == nullptr) co_return Status{};
+    if (EqualsIgnoreCase(x->request->headers.Get("Expect"), "100-continue")) {
+        x->continued.FireAfter(settings.continueTimeout);
+        co_await x->continued.Wait();
+        // A final answer before "100 Continue" means the backend does not want the body.
+        if (x->finalArrived || x->stopWriting) co_return Status{};
+    }
+    co_return co_await writeBody(*x, declared);
+}
+
+Headers toHeaders(const h1::ResponseParser::value_type& msg) {
+    Headers out;
+    for (const auto& f : msg) out.Add(f.name_string(), f.value());
+    return out;
+}
+
+template <class Stream>
+void startWriter(const std::shared_ptr<Exchange<Stream>>& x, const H1Settings& settings) {
+    x->writerStarted = true;
+    asio::co_spawn(
+        x->stream.get_executor(), writeRequest(x, settings),
+        asio::bind_cancellation_slot(x->writerCancel.slot(), [x](std::exception_ptr e, Status st) {
+            x->writerStatus = e ? Status{Error{"context canceled"}} : std::move(st);
+            x->writerDone.Set();
+            // The client's body broke off before any answer: give up on the head too.
+            if (!x->writerStatus.ok() && !x->finalArrived) x->Close();
+        }));
+}
+
+// Reads heads until a final one, passing 1xx (other than 101) to the client.
+template <class Stream>
+Task<Result<int>> readFinalHead(Exchange<Stream>& x) {
+    for (;;) {
+        x.parser.emplace();
+        x.parser->body_limit(boost::none);
+        x.parser->header_limit(h1::kMaxResponseHeadBytes);
+        if (x.request->method == "HEAD") x.parser->skip(true);
+        auto [ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, *x.parser, kTuple);
+        if (ec) co_return h1::ReadError(ec, false);
+        const int status = x.parser->get().result_int();
+        if (status >= 200 || status == 101) co_return status;
+        if (status == 100) x.continued.Set();
+        if (x.request->informational != nullptr) {
+            const Headers fields = toHeaders(x.parser->get());
+            auto st = co_await x.request->informational->SendInformational(status, fields);
+            if (!st) co_return st.error();
+        }
+    }
+}
+
+bool responseHasBody(int status, const Request& r) {
+    return r.method != "HEAD" && status != 204 && status != 304;
+}
+
+template <class Stream>
+Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings settings) {
+    startWriter(x, settings);
+    auto status = co_await readFinalHead(*x);
+    if (!status) co_return status.error();
+    x->finalArrived = true;
+    x->continued.Set();
+    Response res;
+    res.status = *status;
+    res.headers = toHeaders(x->parser->get());
+    x->headFields = res.headers.size();
+    if (res.status == 101) {
+        res.upgraded = h1::NewUpgradedStream(x);
+    } else if (responseHasBody(res.status, *x->request)) {
+        res.body = h1::NewBodyReader(x);
+    }
+    co_return res;
+}
+
+template <class Stream>
+Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings settings) {
+    auto x = std::make_shared<Exchange<Stream>>(std::move(stream), request);
+    Result<Response> res = Error{"context canceled"};
+    try {
+        res = co_await exchange(x, std::move(settings));
+    } catch (const std::exception&) {
+        // Cancellation by the client surfaces as an exception from co_await.
+    }
+    if (res) co_return res;
+    // No response: the writer must be gone before the request may be released.
+    x->StopWriter();
+    x->Close();
+    co_await asio::this_coro::reset_cancellation_state();
+    if (x->writerStarted) co_await x->writerDone.Wait();
+    // When the client's body broke off, that is the cause, not the aborted head read.
+    if (!x->writerStatus.ok() && !x->finalArrived) co_return x->writerStatus.error();
+    co_return res;
+}
+
+}  // namespace
+
+Task<Result<Response>> H1RoundTrip(asio::ip::tcp::socket stream, Request& request,
+                                   const H1Settings& settings) {
+    return roundTrip(std::move(stream), request, settings);
+}
+
+Task<Result<Response>> H1RoundTrip(asio::ssl::stream<asio::ip::tcp::socket> stream,
+                                   Request& request, const H1Settings& settings) {
+    return roundTrip(std::move(stream), request, settings);
+}
+
+}  // namespace quorvane::http

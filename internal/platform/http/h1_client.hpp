@@ -1,0 +1,30 @@
+#pragma once
+// HTTP/1.1 client for one request on a connection of its own: writes the request head and
+// streams the body (chunked when its length is unknown) while the response head is awaited,
+// honours "Expect: 100-continue" with a time limit, passes 1xx responses on, and returns the
+// response with a body reader that owns the connection. A 101 turns the connection into a
+// raw byte stream.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <string>
+
+#include "internal/platform/http/message.hpp"
+
+namespace quorvane::http {
+
+struct H1Settings {
+    bool requestGzip = false;  // add "Accept-Encoding: gzip"
+    std::chrono::milliseconds continueTimeout{1000};
+    // Through a forward proxy: absolute-form target, and credentials for it when given.
+    bool absoluteForm = false;
+    std::string proxyAuthorization;  // value of "Proxy-Authorization", or empty
+};
+
+Task<Result<Response>> H1RoundTrip(boost::asio::ip::tcp::socket stream, Request& request,
+                                   const H1Settings& settings);
+Task<Result<Response>> H1RoundTrip(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+                                   Request& request, const H1Settings& settings);
+
+}  // namespace quorvane::http

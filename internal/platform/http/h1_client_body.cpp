@@ -1,0 +1,143 @@
+// The response side of the HTTP/1.1 client: body reader and upgraded byte stream.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "internal/platform/http/h1_client_exchange.hpp"
+
+namespace quorvane::http::h1 {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+template <class Stream>
+class H1BodyReader final : public BodyReader {
+  public:
+    explicit H1BodyReader(std::shared_ptr<Exchange<Stream>> x) : x_(std::move(x)) {}
+    ~H1BodyReader() override {
+        x_->StopWriter();
+        x_->Close();
+    }
+
+    // BodyReader
+    Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+        auto& p = *x_->parser;
+        while (!p.is_done()) {
+            auto& body = p.get().body();
+            body.data = buf.data();
+            body.size = buf.size();
+            body.more = true;
+            auto [ec, n] = co_await bhttp::async_read_some(x_->stream, x_->buffer, p, kTuple);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec == asio::ssl::error::stream_truncated && p.need_eof()) p.put_eof(ec);
+            if (ec) {
+                co_await finish();
+                co_return ReadError(ec, true);
+            }
+            const std::size_t got = buf.size() - p.get().body().size;
+            if (got > 0) co_return got;
+        }
+        collectTrailers();
+        co_await finish();
+        co_return std::size_t{0};
+    }
+    std::optional<std::uint64_t> Length() const override {
+        const auto& p = *x_->parser;
+        if (p.chunked()) return std::nullopt;
+        if (auto len = p.content_length()) return *len;
+        return std::nullopt;
+    }
+    const Headers& Trailers() const override { return x_->trailers; }
+
+  private:
+    void collectTrailers() {
+        std::size_t i = 0;
+        for (const auto& f : x_->parser->get()) {
+            if (i++ >= x_->headFields) x_->trailers.Add(f.name_string(), f.value());
+        }
+    }
+    // The response is over: a request body still being sent is not wanted any more.
+    Task<void> finish() {
+        if (!x_->writerStarted || x_->writerDone.IsSet()) co_return;
+        x_->StopWriter();
+        x_->Close();
+        co_await x_->writerDone.Wait();
+    }
+
+    std::shared_ptr<Exchange<Stream>> x_;
+};
+
+template <class Stream>
+class H1UpgradedStream final : public ByteStream {
+  public:
+    explicit H1UpgradedStream(std::shared_ptr<Exchange<Stream>> x) : x_(std::move(x)) {}
+    ~H1UpgradedStream() override { x_->Close(); }
+
+    // ByteStream
+    Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+        if (x_->buffer.size() > 0) {
+            const std::size_t n =
+                asio::buffer_copy(asio::buffer(buf.data(), buf.size()), x_->buffer.data());
+            x_->buffer.consume(n);
+            co_return n;
+        }
+        auto [ec, n] =
+            co_await x_->stream.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            co_return std::size_t{0};
+        }
+        if (ec) co_return Error{ec.message()};
+        co_return n;
+    }
+    Task<Status> Write(std::span<const std::uint8_t> data) override {
+        auto [ec, n] =
+            co_await asio::async_write(x_->stream, asio::buffer(data.data(), data.size()), kTuple);
+        if (ec) co_return Error{ec.message()};
+        co_return Status{};
+    }
+    Task<Status> ShutdownWrite() override {
+        // A TCP half close; over TLS the peer sees the stream end without close_notify.
+        boost::system::error_code ec;
+        beast::get_lowest_layer(x_->stream).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        if (ec) co_return Error{ec.message()};
+        co_return Status{};
+    }
+
+  private:
+    std::shared_ptr<Exchange<Stream>> x_;
+};
+
+}  // namespace
+
+Error ReadError(const boost::system::error_code& ec, bool headSeen) {
+    if (ec == bhttp::error::end_of_stream) return Error{headSeen ? "unexpected EOF" : "EOF"};
+    if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+        return Error{"unexpected EOF"};
+    }
+    if (ec == asio::error::operation_aborted) return Error{"context canceled"};
+    return Error{ec.message()};
+}
+
+template <class Stream>
+std::unique_ptr<BodyReader> NewBodyReader(std::shared_ptr<Exchange<Stream>> x) {
+    return std::make_unique<H1BodyReader<Stream>>(std::move(x));
+}
+
+template <class Stream>
+std::unique_ptr<ByteStream> NewUpgradedStream(std::shared_ptr<Exchange<Stream>> x) {
+    return std::make_unique<H1UpgradedStream<Stream>>(std::move(x));
+}
+
+using Plain = asio::ip::tcp::socket;
+using Secure = asio::ssl::stream<asio::ip::tcp::socket>;
+template std::unique_ptr<BodyReader> NewBodyReader(std::shared_ptr<Exchange<Plain>>);
+template std::unique_ptr<BodyReader> NewBodyReader(std::shared_ptr<Exchange<Secure>>);
+template std::unique_ptr<ByteStream> NewUpgradedStream(std::shared_ptr<Exchange<Plain>>);
+template std::unique_ptr<ByteStream> NewUpgradedStream(std::shared_ptr<Exchange<Secure>>);
+
+}  // namespace quorvane::http::h1

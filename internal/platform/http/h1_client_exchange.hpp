@@ -1,0 +1,75 @@
+#pragma once
+// Internal to the HTTP/1.1 client: the state of one exchange, shared by the request writer,
+// the response head reader and the response body reader. Everything runs on one executor.
+
+#include <array>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <memory>
+#include <optional>
+
+#include "internal/platform/http/client_event.hpp"
+#include "internal/platform/http/message.hpp"
+
+namespace quorvane::http::h1 {
+
+namespace beast = boost::beast;
+using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
+
+// Responses may carry large heads (cookies); the same bound as common HTTP clients.
+inline constexpr std::uint32_t kMaxResponseHeadBytes = 10u << 20;
+
+template <class Stream>
+struct Exchange {
+    Exchange(Stream s, Request& r)
+        : stream(std::move(s)),
+          request(&r),
+          continued(stream.get_executor()),
+          writerDone(stream.get_executor()) {}
+
+    Stream stream;
+    beast::flat_buffer buffer;  // bytes read from the backend, ahead of the parser
+    std::optional<ResponseParser> parser;
+    Request* request;
+    std::size_t headFields = 0;  // fields of the head; later ones are trailers
+    Headers trailers;
+
+    ClientEvent continued;  // "100 Continue", a final response, or the time limit
+    bool finalArrived = false;
+    ClientEvent writerDone;  // the request writer has ended
+    bool writerStarted = false;
+    bool stopWriting = false;
+    Status writerStatus;
+    boost::asio::cancellation_signal writerCancel;
+    std::array<std::uint8_t, 16384> requestChunk{};
+
+    void Close() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).close(ignored);
+    }
+
+    // Stops a writer that is still running; its pending operation ends aborted.
+    void StopWriter() {
+        if (!writerStarted || writerDone.IsSet()) return;
+        stopWriting = true;
+        writerCancel.emit(boost::asio::cancellation_type::terminal);
+    }
+};
+
+// Error text of a failed read from the backend.
+Error ReadError(const boost::system::error_code& ec, bool headSeen);
+
+// Body reader over the exchange; owns it (and so the connection) with the writer.
+template <class Stream>
+std::unique_ptr<BodyReader> NewBodyReader(std::shared_ptr<Exchange<Stream>> x);
+
+// The connection after a 101, bytes already read past the head first.
+template <class Stream>
+std::unique_ptr<ByteStream> NewUpgradedStream(std::shared_ptr<Exchange<Stream>> x);
+
+}  // namespace quorvane::http::h1

@@ -1,0 +1,406 @@
+#include "internal/platform/http/client_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "internal/platform/tls/client_context.hpp"
+#include "tests/unit/http/client_test_peers.hpp"
+
+namespace quorvane::http {
+namespace {
+
+using namespace testpeers;
+
+const ProxyEnvironment kNoProxies{};
+
+struct Outcome {
+    bool ok = false;
+    std::string error;
+    int status = 0;
+    Headers headers;
+    std::string body;
+};
+
+// Sends `req` to its backend and reads the whole response.
+Outcome roundTrip(Request& req, ClientSettings s = {}) {
+    if (s.proxies == &ProxyEnvironment::FromProcess()) s.proxies = &kNoProxies;
+    return RunClient<Outcome>([&]() -> Task<Outcome> {
+        Outcome o;
+        auto res = co_await ClientRoundTrip(req, s);
+        if (!res) {
+            o.error = res.error().message;
+            co_return o;
+        }
+        o.ok = true;
+        o.status = res->status;
+        o.headers = res->headers;
+        if (res->body) {
+            auto body = co_await ReadAll(*res->body);
+            if (!body) {
+                o.ok = false;
+                o.error = body.error().message;
+            } else {
+                o.body = *body;
+            }
+        }
+        co_return o;
+    });
+}
+
+Request requestTo(const RecordingBackend& b, std::string method = "GET", std::string target = "/") {
+    Request r;
+    r.method = std::move(method);
+    r.scheme = "http";
+    r.authority = b.Authority();
+    r.target = std::move(target);
+    r.host = "shop.example:8080";
+    return r;
+}
+
+std::string gzipOf(const std::string& text) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(ClientRoundTrip, SendsTheRequestAsTheDirectorLeftIt) {
+    RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", "hello"); });
+    Request req = requestTo(backend, "GET", "/a/b?x=1&y=2");
+    req.headers.Add("X-Forwarded-For", "203.0.113.7, 127.0.0.1");
+    req.headers.Add("X-Custom", "one");
+    req.headers.Add("X-Custom", "two");
+    const Outcome o = roundTrip(req);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "hello");
+    const Recorded got = backend.Next();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.target, "/a/b?x=1&y=2");
+    EXPECT_EQ(got.version, "11");
+    EXPECT_EQ(got.Field("Host"), "shop.example:8080");
+    EXPECT_EQ(got.Field("X-Forwarded-For"), "203.0.113.7, 127.0.0.1");
+    std::vector<std::string> custom;
+    for (const auto& [n, v] : got.fields) {
+        if (n == "X-Custom") custom.push_back(v);
+    }
+    EXPECT_EQ(custom, (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(got.HasField("User-Agent"));
+    EXPECT_FALSE(got.HasField("Content-Length"));
+    EXPECT_EQ(got.prefix, "");
+}
+
+TEST(ClientRoundTrip, StreamsRequestBodiesWithTheirFraming) {
+    const std::string big(300000, 'q');
+    struct Case {
+        const char* name;
+        std::string method;
+        std::optional<std::string> body;
+        bool declared;
+        const char* lengthField;    // expected Content-Length, nullptr for none
+        const char* encodingField;  // expected Transfer-Encoding, nullptr for none
+    };
+    const Case cases[] = {
+        {"known length", "POST", big, true, "300000", nullptr},
+        {"unknown length goes chunked", "PUT", big, false, nullptr, "chunked"},
+        {"empty known body", "POST", std::string(), true, "0", nullptr},
+        {"POST without body", "POST", std::nullopt, false, "0", nullptr},
+        {"GET without body", "GET", std::nullopt, false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        RecordingBackend backend([](const Recorded& r) { return Reply(201, "Created", r.body); });
+        Request req = requestTo(backend, c.method, "/upload");
+        std::optional<StringBody> body;
+        if (c.body) {
+            body.emplace(*c.body, c.declared, 4096);
+            req.body = &*body;
+        }
+        const Outcome o = roundTrip(req);
+        ASSERT_TRUE(o.ok) << c.name << ": " << o.error;
+        EXPECT_EQ(o.status, 201) << c.name;
+        const Recorded got = backend.Next();
+        EXPECT_EQ(got.body, c.body.value_or("")) << c.name;
+        EXPECT_EQ(o.body, got.body) << c.name;
+        EXPECT_EQ(got.HasField("Content-Length"), c.lengthField != nullptr) << c.name;
+        if (c.lengthField) {
+            EXPECT_EQ(got.Field("Content-Length"), c.lengthField) << c.name;
+        }
+        EXPECT_EQ(got.HasField("Transfer-Encoding"), c.encodingField != nullptr) << c.name;
+    }
+}
+
+TEST(ClientRoundTrip, RequestBodyTrailersFollowTheLastChunk) {
+    RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", ""); });
+    Request req = requestTo(backend, "POST", "/t");
+    StringBody body("abc", false);
+    body.trailers_.Add("X-Checksum", "42");
+    req.body = &body;
+    ASSERT_TRUE(roundTrip(req).ok);
+    EXPECT_EQ(backend.Next().Field("X-Checksum"), "42");
+}
+
+TEST(ClientRoundTrip, GzipIsAskedForAndDecodedOnlyWhenTheClientLeftItOpen) {
+    const std::string text(50000, 'z');
+    const std::string packed = gzipOf(text);
+    auto responder = [&](const Recorded& r) {
+        if (r.Field("Accept-Encoding") == "gzip") {
+            return Reply(200, "OK", packed, "Content-Encoding: gzip\r\n");
+        }
+        return Reply(200, "OK", text);
+    };
+    struct Case {
+        const char* name;
+        std::string method;
+        const char* clientField;  // a field the client sent, "" for none
+        const char* clientValue;
+        bool asked;
+        bool decoded;
+    };
+    const Case cases[] = {
+        {"no preference: asked and decoded", "GET", "", "", true, true},
+        {"client's own Accept-Encoding untouched", "GET", "Accept-Encoding", "gzip", false, false},
+        {"client asked for br", "GET", "Accept-Encoding", "br", false, false},
+        {"Range: not asked", "GET", "Range", "bytes=0-10", false, false},
+        {"HEAD: not asked", "HEAD", "", "", false, false},
+    };
+    for (const auto& c : cases) {
+        RecordingBackend backend(responder);
+        Request req = requestTo(backend, c.method, "/z");
+        if (*c.clientField) req.headers.Add(c.clientField, c.clientValue);
+        const Outcome o = roundTrip(req);
+        ASSERT_TRUE(o.ok) << c.name << ": " << o.error;
+        const Recorded got = backend.Next();
+        EXPECT_EQ(got.Field("Accept-Encoding") == "gzip" && !*c.clientField, c.asked) << c.name;
+        if (c.method == "HEAD") continue;
+        if (c.decoded) {
+            EXPECT_EQ(o.body, text) << c.name;
+            EXPECT_FALSE(o.headers.Has("Content-Encoding")) << c.name;
+            EXPECT_FALSE(o.headers.Has("Content-Length")) << c.name;
+        } else if (std::string_view(c.clientValue) == "gzip") {
+            EXPECT_EQ(o.body, packed) << c.name;
+            EXPECT_EQ(o.headers.Get("Content-Encoding"), "gzip") << c.name;
+        }
+    }
+}
+
+TEST(ClientRoundTrip, ResponseHeadsBodiesAndBreaks) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string reply;
+        bool ok;
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"chunked body", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         true, 200, "abcde", ""},
+        {"close-delimited body", "GET", "HTTP/1.1 200 OK\r\n\r\nuntil the end", true, 200,
+         "until the end", ""},
+        {"503 passed on", "GET", Reply(503, "Service Unavailable", "busy"), true, 503, "busy", ""},
+        {"204 without body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", true, 204, "", ""},
+        {"HEAD ignores the length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true,
+         200, "", ""},
+        {"body cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "",
+         "unexpected EOF"},
+        {"closed before any answer", "GET", "", false, 0, "", "EOF"},
+    };
+    for (const auto& c : cases) {
+        RecordingBackend backend([&](const Recorded&) { return c.reply; });
+        Request req = requestTo(backend, c.method, "/r");
+        const Outcome o = roundTrip(req);
+        EXPECT_EQ(o.ok, c.ok) << c.name << ": " << o.error;
+        if (c.ok) {
+            EXPECT_EQ(o.status, c.status) << c.name;
+            EXPECT_EQ(o.body, c.body) << c.name;
+        } else {
+            EXPECT_EQ(o.error, c.error) << c.name;
+        }
+    }
+}
+
+TEST(ClientRoundTrip, ResponseTrailersAreKept) {
+    RecordingBackend backend([](const Recorded&) {
+        return std::string(
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+            "2\r\nok\r\n0\r\nX-Sum: 7\r\n\r\n");
+    });
+    Request req = requestTo(backend);
+    ClientSettings s;
+    s.proxies = &kNoProxies;
+    Headers trailers;
+    RunClient<int>([&]() -> Task<int> {
+        auto res = co_await ClientRoundTrip(req, s);
+        EXPECT_TRUE(res.ok());
+        if (!res) co_return 0;
+        auto body = co_await ReadAll(*res->body);
+        EXPECT_EQ(body.value(), "ok");
+        trailers = res->body->Trailers();
+        co_return 0;
+    });
+    EXPECT_EQ(trailers.Get("X-Sum"), "7");
+    EXPECT_FALSE(trailers.Has("Transfer-Encoding"));
+}
+
+class RecordingSink final : public InformationalSink {
+  public:
+    Task<Status> SendInformational(int status, const Headers& headers) override {
+        seen.push_back(std::to_string(status) + " " + std::string(headers.Get("Link")));
+        co_return Status{};
+    }
+    std::vector<std::string> seen;
+};
+
+TEST(ClientRoundTrip, InformationalResponsesAndContinue) {
+    // The backend answers 100 Continue before reading the body (see RecordingBackend), and
+    // here also sends an early hint first.
+    RecordingBackend backend([](const Recorded& r) {
+        return "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + Reply(200, "OK", r.body);
+    });
+    Request req = requestTo(backend, "POST", "/c");
+    req.headers.Add("Expect", "100-continue");
+    StringBody body("payload", true);
+    req.body = &body;
+    RecordingSink sink;
+    req.informational = &sink;
+    const Outcome o = roundTrip(req);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.body, "payload");
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"100 ", "103 </s.css>"}));
+}
+
+TEST(ClientRoundTrip, DialFailuresNameTheBackend) {
+    uint16_t closedPort = 0;
+    {
+        RecordingBackend gone([](const Recorded&) { return std::string(); });
+        closedPort = gone.Port();
+    }
+    Request req;
+    req.method = "GET";
+    req.scheme = "http";
+    req.authority = "127.0.0.1:" + std::to_string(closedPort);
+    req.target = "/";
+    const Outcome o = roundTrip(req);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error.rfind("dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: ", 0),
+              0u)
+        << o.error;
+    req.authority = "127.0.0.1:notaport";
+    EXPECT_FALSE(roundTrip(req).ok);
+}
+
+TEST(ClientRoundTrip, FirstBytesPrecedeHTTPAndTLS) {
+    const std::string header = "PROXY TCP4 192.0.2.10 198.51.100.1 51000 80\r\n";
+    auto ctx = tls::NewBackendClientContext(tls::BackendALPN::None);
+    ASSERT_TRUE(ctx.ok());
+    for (bool tls : {false, true}) {
+        RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", "x"); },
+                                 {.tls = tls, .alpnChoice = ""});
+        Request req = requestTo(backend);
+        req.scheme = tls ? "https" : "http";
+        ClientSettings s;
+        s.tls = ctx->get();
+        s.proxyHeader = ProxyHeader{1,
+                                    {boost::asio::ip::make_address("192.0.2.10"), 51000},
+                                    {boost::asio::ip::make_address("198.51.100.1"), 80}};
+        const Outcome o = roundTrip(req, s);
+        ASSERT_TRUE(o.ok) << o.error;
+        const Recorded got = backend.Next();
+        EXPECT_EQ(got.prefix, header) << "tls=" << tls;
+        EXPECT_TRUE(got.sawRequest);
+    }
+}
+
+TEST(ClientRoundTrip, AHeaderThatCouldNotBeBuiltClosesTheConnectionUnused) {
+    RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", "x"); });
+    Request req = requestTo(backend);
+    ClientSettings s;
+    s.proxyHeader = ProxyHeader{3,
+                                {boost::asio::ip::make_address("192.0.2.10"), 51000},
+                                {boost::asio::ip::make_address("198.51.100.1"), 80}};
+    const Outcome o = roundTrip(req, s);
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(o.error.empty());
+    const Recorded got = backend.Next();
+    EXPECT_FALSE(got.sawRequest);
+    EXPECT_EQ(got.prefix, "");
+}
+
+TEST(ClientRoundTrip, TLSBackendsGetTheClientsHostAsSNIAndTheConfiguredALPN) {
+    auto h2 = tls::NewBackendClientContext(tls::BackendALPN::H2AndHTTP11);
+    auto none = tls::NewBackendClientContext(tls::BackendALPN::None);
+    ASSERT_TRUE(h2.ok() && none.ok());
+    struct Case {
+        const char* host;
+        boost::asio::ssl::context* ctx;
+        const char* sni;
+        const char* offered;
+    };
+    const Case cases[] = {
+        {"shop.example:8443", h2->get(), "shop.example", "h2,http/1.1"},
+        {"shop.example", none->get(), "shop.example", ""},
+        {"192.0.2.1:443", none->get(), "", ""},
+        {"[2001:db8::1]:443", none->get(), "", ""},
+        {"", none->get(), "", ""},  // no Host: the backend address, an IP, so no SNI
+    };
+    for (const auto& c : cases) {
+        // Selecting nothing from the offer keeps the exchange on HTTP/1.1.
+        RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", "tls"); },
+                                 {.tls = true, .alpnChoice = ""});
+        Request req = requestTo(backend);
+        req.scheme = "https";
+        req.host = c.host;
+        ClientSettings s;
+        s.tls = c.ctx;
+        const Outcome o = roundTrip(req, s);
+        ASSERT_TRUE(o.ok) << c.host << ": " << o.error;
+        EXPECT_EQ(o.body, "tls");
+        const Recorded got = backend.Next();
+        EXPECT_EQ(got.sni, c.sni) << c.host;
+        EXPECT_EQ(got.alpnOffered, c.offered) << c.host;
+        EXPECT_EQ(got.Field("Host"), *c.host ? c.host : backend.Authority()) << c.host;
+    }
+}
+
+TEST(ClientRoundTrip, PlainHTTPToATLSBackendFailsItsHandshake) {
+    RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", ""); });
+    auto ctx = tls::NewBackendClientContext(tls::BackendALPN::None);
+    Request req = requestTo(backend);
+    req.scheme = "https";
+    ClientSettings s;
+    s.tls = ctx->get();
+    EXPECT_FALSE(roundTrip(req, s).ok);
+}
+
+TEST(ClientRoundTrip, PlainRequestsGoThroughTheConfiguredProxyInAbsoluteForm) {
+    // The recording backend plays the forward proxy; the real backend address is not loopback.
+    RecordingBackend proxy([](const Recorded&) { return Reply(200, "OK", "via proxy"); });
+    const ProxyEnvironment env{"http://u%40x:pw@" + proxy.Authority(), "", ""};
+    Request req;
+    req.method = "GET";
+    req.scheme = "http";
+    req.authority = "192.0.2.55:8080";
+    req.target = "/p?q=1";
+    req.host = "shop.example";
+    ClientSettings s;
+    s.proxies = &env;
+    const Outcome o = roundTrip(req, s);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.body, "via proxy");
+    const Recorded got = proxy.Next();
+    EXPECT_EQ(got.target, "http://192.0.2.55:8080/p?q=1");
+    EXPECT_EQ(got.Field("Host"), "shop.example");
+    EXPECT_EQ(got.Field("Proxy-Authorization"), "Basic dUB4OnB3");  // u@x:pw
+}
+
+}  // namespace
+}  // namespace quorvane::http
