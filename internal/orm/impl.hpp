@@ -45,7 +45,8 @@ class Impl {
         std::size_t pos_;
         void* session_;
     };
-    // Waits for a free session; one whose connection was lost is reconnected first.
+    // Waits for a free session; one whose connection was lost is reconnected first (on
+    // PostgreSQL the check is an empty statement, one round trip per lease).
     Result<Lease> Acquire() const;
 
     // Runs a query whose rows have `columns` columns, each read back as text.

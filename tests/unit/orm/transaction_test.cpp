@@ -121,11 +121,8 @@ TEST_P(Transactions, SessionsWhoseConnectionWasLostReconnect) {
     Exec(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
         "current_database() AND pid <> pg_backend_pid()");
-    // Each pooled session may report its lost connection once; afterwards all work again.
-    int failures = 0;
-    for (int i = 0; i < 16; ++i) failures += db_->Count<User>().ok() ? 0 : 1;
-    EXPECT_LE(failures, 8);
-    for (int i = 0; i < 16; ++i) {
+    // Every pooled session notices its lost connection when leased and reconnects before use.
+    for (int i = 0; i < 2 * 8; ++i) {
         auto n = db_->Count<User>();
         EXPECT_TRUE(n.ok()) << n.error().message;
     }
