@@ -13,6 +13,10 @@ namespace {
 namespace ip = boost::asio::ip;
 using boost::system::error_code;
 
+// SO_REUSEPORT: several listening sockets on one address, the kernel spreading the
+// connections over them.
+using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 // Where to bind; no address means every local address.
 struct BindTarget {
     std::optional<ip::address> address;
@@ -91,11 +95,41 @@ Result<ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_vie
     error_code ec;
     acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
     if (ec) return OpError("listen", "tcp", target->text, "setsockopt", ec);
+    // The bind itself is exclusive, so a port in use fails here; port sharing is switched on
+    // only afterwards, for the siblings of ListenSibling.
     if (acceptor.bind(endpoint, ec); ec) return OpError("listen", "tcp", target->text, "bind", ec);
+    acceptor.set_option(ReusePort(true), ec);
+    if (ec) return OpError("listen", "tcp", target->text, "setsockopt", ec);
     if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec) {
         return OpError("listen", "tcp", target->text, "listen", ec);
     }
     return acceptor;
+}
+
+Result<ip::tcp::acceptor> ListenSibling(boost::asio::io_context& io,
+                                        const ip::tcp::acceptor& original) {
+    error_code ec;
+    const ip::tcp::endpoint endpoint = original.local_endpoint(ec);
+    if (ec) return OpError("listen", "tcp", "?", "getsockname", ec);
+    const std::string text = EndpointText(endpoint);
+    ip::tcp::acceptor sibling(io);
+    if (sibling.open(endpoint.protocol(), ec); ec) {
+        return OpError("listen", "tcp", text, "socket", ec);
+    }
+    if (endpoint.address().is_v6()) {
+        ip::v6_only v6Only;
+        original.get_option(v6Only, ec);
+        if (!ec) sibling.set_option(v6Only, ec);
+        if (ec) return OpError("listen", "tcp", text, "setsockopt", ec);
+    }
+    sibling.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) sibling.set_option(ReusePort(true), ec);
+    if (ec) return OpError("listen", "tcp", text, "setsockopt", ec);
+    if (sibling.bind(endpoint, ec); ec) return OpError("listen", "tcp", text, "bind", ec);
+    if (sibling.listen(boost::asio::socket_base::max_listen_connections, ec); ec) {
+        return OpError("listen", "tcp", text, "listen", ec);
+    }
+    return sibling;
 }
 
 Result<ip::udp::socket> ListenUDP(boost::asio::io_context& io, std::string_view host,

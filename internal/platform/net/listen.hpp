@@ -20,6 +20,13 @@ namespace quorvane::net {
 Result<boost::asio::ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_view host,
                                                  int64_t port);
 
+// Another listener on the address of `original` (from ListenTCP), on `io`: the kernel
+// spreads new connections over the original and its siblings, so each worker can accept
+// its own. A plain bind of the port still fails; only sockets that also ask for port
+// sharing, under the same user, could join.
+Result<boost::asio::ip::tcp::acceptor> ListenSibling(
+    boost::asio::io_context& io, const boost::asio::ip::tcp::acceptor& original);
+
 // A bound UDP socket on `io` (no address reuse: a second bind of a busy port fails).
 Result<boost::asio::ip::udp::socket> ListenUDP(boost::asio::io_context& io, std::string_view host,
                                                int64_t port);

@@ -60,6 +60,23 @@ TEST(ListenTCP, BusyPortNamesOperationAddressAndCause) {
     }
 }
 
+// Siblings share the port; nothing else can take it, not even another ListenTCP.
+TEST(ListenTCP, SiblingsShareThePortThatStaysExclusive) {
+    boost::asio::io_context io;
+    for (std::string_view host : {"", "127.0.0.1", "[::1]"}) {
+        Result<ip::tcp::acceptor> original = ListenTCP(io, host, 0);
+        ASSERT_TRUE(original.ok()) << original.error().message;
+        Result<ip::tcp::acceptor> sibling = ListenSibling(io, *original);
+        ASSERT_TRUE(sibling.ok()) << sibling.error().message;
+        const uint16_t port = portOf(*original);
+        EXPECT_EQ(sibling->local_endpoint(), original->local_endpoint());
+        Result<ip::tcp::acceptor> rival = ListenTCP(io, host, port);
+        ASSERT_FALSE(rival.ok()) << host;
+        EXPECT_EQ(rival.error().message,
+                  "listen tcp " + JoinHostPort(host, port) + ": bind: Address already in use");
+    }
+}
+
 TEST(ListenTCP, BadAddressesFailBeforeBinding) {
     struct Case {
         std::string_view host;
