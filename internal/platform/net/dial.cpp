@@ -34,9 +34,6 @@ struct Target {
     std::optional<ip::address> numeric;  // the host when it is an IP literal
 };
 
-template <class Endpoint>
-using Dialled = Result<typename Endpoint::protocol_type::socket>;
-
 Result<Target> dialTarget(std::string_view network, std::string_view host, int64_t port) {
     Target target;
     target.text = JoinHostPort(host, port);
@@ -104,12 +101,10 @@ awaitable<Result<ip::tcp::socket>> connectOne(asio::io_context& io, const ip::tc
     co_return std::move(socket);
 }
 
-awaitable<std::optional<Dialled<ip::tcp::endpoint>>> dialTCPOnStrand(asio::io_context& io,
-                                                                     Target target,
-                                                                     Clock::time_point deadline) {
-    if (target.numeric) {
-        co_return co_await connectOne(io, {*target.numeric, target.port}, deadline);
-    }
+// A name: look it up, then try each address in turn until the deadline.
+awaitable<std::optional<Result<ip::tcp::socket>>> dialNameOnStrand(asio::io_context& io,
+                                                                   Target target,
+                                                                   Clock::time_point deadline) {
     Result<ip::tcp::resolver::results_type> results = co_await lookupTCP(target, deadline);
     if (!results) co_return results.error();
     std::optional<Error> first;
@@ -129,10 +124,13 @@ awaitable<Result<ip::tcp::socket>> DialTCP(asio::io_context& io, std::string_vie
     Result<Target> target = dialTarget("tcp", host, port);
     if (!target) co_return target.error();
     const Clock::time_point deadline = Clock::now() + limit;
+    if (target->numeric) {
+        co_return co_await connectOne(io, {*target->numeric, target->port}, deadline);
+    }
     // On a strand of its own: the abandoned-lookup state must never be touched by two
     // threads, whatever the caller's executor.
     auto dialled = co_await asio::co_spawn(asio::make_strand(io),
-                                           dialTCPOnStrand(io, std::move(*target), deadline),
+                                           dialNameOnStrand(io, std::move(*target), deadline),
                                            asio::use_awaitable);
     co_return std::move(*dialled);
 }

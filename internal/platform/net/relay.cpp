@@ -24,8 +24,10 @@ void closeBoth(tcp::socket& a, tcp::socket& b) {
 }
 
 // Copies from -> to until `from` ends. The buffer lives in the coroutine frame: one
-// allocation per direction for the connection's whole life.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+// allocation per direction for the connection's whole life. `ended` is this direction's
+// flag, `otherEnded` the opposite one's (both pumps run on one thread).
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, bool& ended,
+                           const bool& otherEnded) {
     std::array<std::byte, kPumpBuffer> buffer;
     for (;;) {
         auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer),
@@ -36,8 +38,13 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
             if (writeError) break;
         }
         if (readError == asio::error::eof) {
-            error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
+            ended = true;
+            // After the other direction the relay closes both at once, which ends `to`'s
+            // stream as well.
+            if (!otherEnded) {
+                error_code ignored;
+                to.shutdown(tcp::socket::shutdown_send, ignored);
+            }
             co_return;
         }
         if (readError) break;
@@ -50,7 +57,9 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (pump(a, b) && pump(b, a));
+    bool aEnded = false;
+    bool bEnded = false;
+    co_await (pump(a, b, aEnded, bEnded) && pump(b, a, bEnded, aEnded));
     closeBoth(a, b);
 }
 
