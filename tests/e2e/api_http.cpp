@@ -133,6 +133,17 @@ TEST_F(HttpSurfaceTest, LogsHoldTheListeningEntryAsJSON) {
     EXPECT_TRUE(listening) << r.body;
 }
 
+TEST_F(HttpSurfaceTest, MalformedRequestsAre400AndHeadGetsNoBody) {
+    const std::string bad = RawExchange(port(), "NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << bad;
+    EXPECT_NE(bad.find("\r\n\r\nBad Request\n"), std::string::npos) << bad;
+    const std::string head =
+        RawExchange(port(), "HEAD /api/v1/logs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 401 ")) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: 29\r\n"), std::string::npos) << head;
+}
+
 TEST_F(HttpSurfaceTest, ConnectionsAreKeptAliveUntilTheClientCloses) {
     const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string last = "GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

@@ -22,16 +22,17 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // Accepts connections on 127.0.0.1 and serves each in turn: a TLS handshake with the given
-// ALPN protocols, or (without TLS) one line of plain HTTP, then closes.
+// ALPN protocols, one line of plain HTTP, or silence on a connection held open.
 class Peer {
   public:
     static std::unique_ptr<Peer> TLS(std::vector<std::string> alpn) {
         auto config = engine::generateSelfSignedCert();
         EXPECT_TRUE(config) << (config ? "" : config.error().message);
         (*config)->AppendALPN(alpn);
-        return std::unique_ptr<Peer>(new Peer(*config));
+        return std::unique_ptr<Peer>(new Peer(*config, false));
     }
-    static std::unique_ptr<Peer> Plain() { return std::unique_ptr<Peer>(new Peer(nullptr)); }
+    static std::unique_ptr<Peer> Plain() { return std::unique_ptr<Peer>(new Peer(nullptr, false)); }
+    static std::unique_ptr<Peer> Silent() { return std::unique_ptr<Peer>(new Peer(nullptr, true)); }
 
     ~Peer() {
         stopping_ = true;
@@ -43,8 +44,10 @@ class Peer {
     uint16_t port() const { return port_; }
 
   private:
-    explicit Peer(std::shared_ptr<tls::ServerConfig> config)
-        : config_(std::move(config)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Peer(std::shared_ptr<tls::ServerConfig> config, bool silent)
+        : config_(std::move(config)),
+          silent_(silent),
+          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
@@ -54,7 +57,9 @@ class Peer {
             boost::system::error_code ec;
             tcp::socket socket = acceptor_.accept(ec);
             if (ec || stopping_) return;
-            if (config_) {
+            if (silent_) {
+                held_.push_back(std::move(socket));
+            } else if (config_) {
                 asio::ssl::stream<tcp::socket> stream(std::move(socket), config_->Context());
                 stream.handshake(asio::ssl::stream_base::server, ec);
             } else {
@@ -65,8 +70,10 @@ class Peer {
     }
 
     std::shared_ptr<tls::ServerConfig> config_;
+    bool silent_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
+    std::vector<tcp::socket> held_;  // silent connections, closed with the peer
     uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
@@ -188,6 +195,15 @@ TEST_F(TestConnectionTest, TLSWithTheALPNTheServerChose) {
             }
         }
     }
+}
+
+// Waits out the 5 s handshake limit once: a peer that accepts and never answers.
+TEST_F(TestConnectionTest, HandshakeWithASilentPeerEndsAtItsLimit) {
+    auto peer = Peer::Silent();
+    Report r = run("127.0.0.1", peer->port(), true, false);
+    EXPECT_FALSE(r.success);
+    ASSERT_EQ(r.lines.size(), 5u) << r.logs;
+    EXPECT_EQ(r.lines[3], "❌ TLS Handshake failed: i/o timeout");
 }
 
 TEST_F(TestConnectionTest, IPv6LiteralsNeedBrackets) {
