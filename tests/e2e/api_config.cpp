@@ -207,6 +207,27 @@ TEST_P(ConfigTest, ConnectionTestReportsOverHTTP) {
     EXPECT_EQ(server.call("GET", "/api/v1/tools/test-connection").status, 405);
 }
 
+TEST_P(ConfigTest, TrafficOfAnHTTPLoadBalancerShowsInListAndMetrics) {
+    const uint16_t port = FreePort();
+    std::string body = LoadBalancerBody(
+        "", "web", port, R"([{"address":"127.0.0.1","port":)" + std::to_string(FreePort()) + "}]");
+    body.replace(body.find(R"("tcp")"), 5, R"("http")");
+    ASSERT_EQ(server.call("POST", "/api/v1/load-balancers", body).status, 201);
+    ASSERT_TRUE(Eventually([&] { return PortAccepts(port); }));
+    EXPECT_EQ(HttpRequest(port, "GET", "/").status, 502);  // the backend is not listening
+
+    const boost::json::value lbs = ParseJSON(server.call("GET", "/api/v1/load-balancers"));
+    const auto& metrics = lbs.as_array()[0].at("metrics");
+    EXPECT_EQ(metrics.at("total_requests"), 1);
+    EXPECT_EQ(metrics.at("error_rate_percent"), 100);
+    HttpReply exposition = HttpRequest(server.port(), "GET", "/metrics");
+    EXPECT_NE(exposition.body.find(R"(quorvane_requests_total{lb_id="1"} 1)"), std::string::npos)
+        << exposition.body;
+    auto check = RunCommand("curl -s http://127.0.0.1:" + std::to_string(server.port()) +
+                            "/metrics | promtool check metrics");
+    EXPECT_EQ(check.exitStatus, 0) << check.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ConfigTest, ::testing::Values(Store::SQLite, Store::PostgreSQL),
                          StoreName);
 
