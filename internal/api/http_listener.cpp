@@ -37,7 +37,7 @@ constexpr size_t kMaxDrainBytes = 16 << 20;
 
 using Parser = http::request_parser<http::string_body>;
 
-Request ToRequest(const http::request<http::string_body>& msg, bool bodyTooLarge) {
+Request ToRequest(http::request<http::string_body>&& msg, bool bodyTooLarge) {
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -45,9 +45,21 @@ Request ToRequest(const http::request<http::string_body>& msg, bool bodyTooLarge
     for (const auto& field : msg) {
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (!bodyTooLarge) r.body = msg.body();
+    if (!bodyTooLarge) r.body = std::move(msg.body());
     r.bodyTooLarge = bodyTooLarge;
     return r;
+}
+
+// A handler that throws (out of memory) fails its own request only.
+Response Handle(const Handler& handler, Request request) {
+    Response w;
+    try {
+        handler(w, request);
+    } catch (const std::exception&) {
+        w = Response{};
+        writeError(w, 500, "Internal Server Error");
+    }
+    return w;
 }
 
 bool ExpectsContinue(const http::request<http::string_body>& msg) {
@@ -128,14 +140,18 @@ asio::awaitable<void> Session(tcp::socket socket, const Handler& handler) {
             }
             co_return;
         }
-        const auto& msg = parser.get();
-        const bool keepAlive = !tooLarge && msg.keep_alive();
-        Response w;
-        handler(w, ToRequest(msg, tooLarge));
-        co_await WriteResponse(socket, std::move(w), msg.version(), keepAlive,
-                               msg.method() == http::verb::head);
+        const unsigned version = parser.get().version();
+        const bool keepAlive = !tooLarge && parser.get().keep_alive();
+        const bool headOnly = parser.get().method() == http::verb::head;
+        Response w = Handle(handler, ToRequest(parser.release(), tooLarge));
+        co_await WriteResponse(socket, std::move(w), version, keepAlive, headOnly);
+        if (tooLarge) {
+            co_await LingeringClose(socket);  // the unread body is still arriving
+            co_return;
+        }
         if (!keepAlive) {
-            co_await LingeringClose(socket);
+            error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
     }
