@@ -9,6 +9,7 @@
 #include "internal/engine/instance.hpp"
 #include "internal/engine/logs.hpp"
 #include "internal/orm/db.hpp"
+#include "internal/platform/http/server.hpp"
 
 namespace quorvane::engine {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::chrono::milliseconds kReloadPause{500};
 
 // A reload ends every instance; the error each front end then returns is not a failure.
 bool isShutdownError(const Error& error) {
-    return error.message == "http: Server closed" ||
+    return error.message == http::kServerClosed ||
            error.message.find("use of closed network connection") != std::string::npos;
 }
 

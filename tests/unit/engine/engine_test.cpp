@@ -1,0 +1,170 @@
+#include "internal/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "internal/engine/health.hpp"
+#include "tests/unit/engine/loopback_peers.hpp"
+
+namespace quorvane::engine {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::EchoBackend;
+using testing::FreeTCPPort;
+using testing::Logged;
+using testing::TempDB;
+using testing::WaitUntil;
+
+// The first line the backend behind 127.0.0.1:port sends, or "" when nothing answers.
+std::string greetingAt(int64_t port) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+    if (ec) return "";
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, '\n', ec);
+    std::string line;
+    std::istream in(&buffer);
+    std::getline(in, line);
+    return line;
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    std::string name(const std::string& suffix) {
+        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               suffix;
+    }
+
+    // Stores a TCP load balancer on 127.0.0.1:port over servers at the given ports.
+    models::LoadBalancer store(const std::string& suffix, int64_t port,
+                               const std::vector<uint16_t>& backends, bool checked = false) {
+        models::LoadBalancer lb;
+        lb.Name = name(suffix);
+        lb.Protocol = "tcp";
+        lb.ListenIP = "127.0.0.1";
+        lb.ListenPort = port;
+        lb.BackendGroup.Name = lb.Name;
+        lb.BackendGroup.Backends.emplace();
+        for (uint16_t backendPort : backends) {
+            models::BackendServer s;
+            s.Name = lb.Name + "-" + std::to_string(backendPort);
+            s.Address = "127.0.0.1";
+            s.Port = backendPort;
+            s.Enabled = true;
+            s.HCEnabled = checked;
+            lb.BackendGroup.Backends->push_back(s);
+        }
+        EXPECT_TRUE(tdb.db->Insert(lb).ok());
+        return lb;
+    }
+
+    static std::string listening(const models::LoadBalancer& lb) {
+        return "TCP LoadBalancer " + lb.Name +
+               " listening on 127.0.0.1:" + std::to_string(lb.ListenPort);
+    }
+
+    TempDB tdb;
+    std::shared_ptr<HealthChecker> checker = NewHealthChecker(tdb.db, std::chrono::hours(1));
+    std::shared_ptr<Engine> engine = std::make_shared<Engine>(tdb.db, checker);
+};
+
+TEST_F(EngineTest, EmptyDatabaseStartsNothing) {
+    ASSERT_TRUE(engine->Start().ok());
+    EXPECT_TRUE(Logged("INFO", "Starting Engine..."));
+    EXPECT_EQ(engine->GetACMEStatus(1), std::make_pair(std::string(), std::string()));
+    EXPECT_TRUE(engine->GetHealthState(12345));  // never recorded
+    engine->Stop();
+    engine->Stop();  // idempotent
+}
+
+TEST_F(EngineTest, ReloadReplacesTheSetAndAFailedReadKeepsIt) {
+    EchoBackend a("A");
+    models::LoadBalancer first = store("first", FreeTCPPort(), {a.port()});
+    ASSERT_TRUE(engine->Start().ok());
+    ASSERT_TRUE(WaitUntil([&] { return Logged("INFO", listening(first)); }));
+    EXPECT_EQ(greetingAt(first.ListenPort), "A");
+
+    tdb.Exec("ALTER TABLE load_balancers RENAME TO load_balancers_away");
+    EXPECT_FALSE(engine->ReloadConfig().ok());
+    EXPECT_EQ(greetingAt(first.ListenPort), "A");  // nothing was stopped
+    tdb.Exec("ALTER TABLE load_balancers_away RENAME TO load_balancers");
+
+    ASSERT_TRUE(tdb.db->Delete<models::LoadBalancer>(orm::ById(first.ID)).ok());
+    models::LoadBalancer second = store("second", FreeTCPPort(), {a.port()});
+    ASSERT_TRUE(engine->ReloadConfig().ok());
+    ASSERT_TRUE(WaitUntil([&] { return Logged("INFO", listening(second)); }));
+    EXPECT_EQ(greetingAt(second.ListenPort), "A");
+    EXPECT_EQ(greetingAt(first.ListenPort), "");  // soft-deleted: no longer served
+    EXPECT_TRUE(testing::LoggedContaining("Failed to start LB " + first.Name).empty());
+}
+
+TEST_F(EngineTest, SecondLoadBalancerOnAPortFailsToStart) {
+    EchoBackend a("A");
+    const int64_t port = FreeTCPPort();
+    models::LoadBalancer one = store("one", port, {a.port()});
+    models::LoadBalancer two = store("two", port, {a.port()});
+    ASSERT_TRUE(engine->Start().ok());
+    const std::string bindError =
+        ": listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use";
+    ASSERT_TRUE(WaitUntil([&] {
+        return Logged("ERROR", "Failed to start LB " + one.Name + bindError) ||
+               Logged("ERROR", "Failed to start LB " + two.Name + bindError);
+    }));
+    EXPECT_NE(Logged("INFO", listening(one)), Logged("INFO", listening(two)));
+    EXPECT_EQ(greetingAt(port), "A");
+}
+
+TEST_F(EngineTest, ConcurrentReloadsRunOneAfterAnother) {
+    EchoBackend a("A");
+    models::LoadBalancer lb = store("lb", FreeTCPPort(), {a.port()});
+    ASSERT_TRUE(engine->Start().ok());
+    std::vector<std::future<Status>> reloads;
+    for (int i = 0; i < 3; ++i) {
+        reloads.push_back(std::async(std::launch::async, [&] { return engine->ReloadConfig(); }));
+    }
+    for (auto& r : reloads) EXPECT_TRUE(r.get().ok());
+    // Each reload stopped the set before it and rebound the port after its pause.
+    EXPECT_TRUE(WaitUntil([&] { return testing::LoggedContaining(listening(lb)).size() == 4; }));
+    EXPECT_TRUE(WaitUntil([&] { return greetingAt(lb.ListenPort) == "A"; }));
+    EXPECT_TRUE(testing::LoggedContaining("Failed to start LB " + lb.Name).empty());
+}
+
+TEST_F(EngineTest, HealthChangeRecomputesEveryInstance) {
+    EchoBackend live("B");
+    const uint16_t dead = FreeTCPPort();
+    models::LoadBalancer lb = store("lb", FreeTCPPort(), {dead, live.port()}, true);
+    ASSERT_TRUE(engine->Start().ok());
+    ASSERT_TRUE(WaitUntil([&] { return Logged("INFO", listening(lb)); }));
+
+    checker->checkAll();
+    checker->Drain();  // probes, alert step and the engine's callback have all run
+    auto rows = tdb.db->Find<models::BackendServer>({"port = ?", {int64_t{dead}}});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_FALSE(engine->GetHealthState((*rows)[0].ID));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(greetingAt(lb.ListenPort), "B") << i;
+}
+
+TEST_F(EngineTest, ReloadStopsInstancesThatHadNotStartedYet) {
+    EchoBackend a("A");
+    models::LoadBalancer lb = store("early", FreeTCPPort(), {a.port()});
+    ASSERT_TRUE(engine->ReloadConfig().ok());
+    ASSERT_TRUE(engine->ReloadConfig().ok());  // may stop the first set before it bound
+    ASSERT_TRUE(WaitUntil([&] { return greetingAt(lb.ListenPort) == "A"; }));
+    engine->Stop();
+    EXPECT_EQ(greetingAt(lb.ListenPort), "");  // every instance ended with the engine
+}
+
+}  // namespace
+}  // namespace quorvane::engine

@@ -1,0 +1,301 @@
+#include "internal/engine/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "internal/engine/telegram.hpp"
+#include "tests/unit/engine/loopback_peers.hpp"
+
+namespace quorvane::engine {
+namespace {
+
+using testing::FreeTCPPort;
+using testing::HTTPPeer;
+using testing::Logged;
+using testing::SeenRequest;
+using testing::TCPPeer;
+using testing::TempDB;
+using testing::WaitUntil;
+
+const std::string kUp = "UP \xF0\x9F\x9F\xA2";
+const std::string kDown = "DOWN \xF0\x9F\x94\xB4";
+
+class HealthTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        models::BackendGroup group;
+        group.Name = "g";
+        ASSERT_TRUE(tdb.db->Insert(group).ok());
+        groupID = group.ID;
+        checker->SetOnChange([this] { ++changes; });
+    }
+
+    // A row probed over `protocol` at 127.0.0.1:`port`, named after the running test.
+    models::BackendServer add(const std::string& suffix, int64_t port,
+                              const std::string& protocol = "tcp", const std::string& path = "") {
+        models::BackendServer s;
+        s.GroupID = groupID;
+        s.Name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                 "-" + suffix;
+        s.Address = "127.0.0.1";
+        s.Port = port;
+        s.Enabled = true;
+        s.HCEnabled = true;
+        s.HCProtocol = protocol;
+        s.HCPath = path;
+        s.HCTimeout = 1;
+        EXPECT_TRUE(tdb.db->Insert(s).ok());
+        return s;
+    }
+
+    void save(models::BackendServer& s) { ASSERT_TRUE(tdb.db->Save(s).ok()); }
+
+    void cycle() {
+        checker->checkAll();
+        checker->Drain();
+    }
+
+    static std::string target(const models::BackendServer& s) {
+        return "127.0.0.1:" + std::to_string(s.HCPort > 0 ? s.HCPort : s.Port);
+    }
+
+    TempDB tdb;
+    uint64_t groupID = 0;
+    std::shared_ptr<HealthChecker> checker = NewHealthChecker(tdb.db, std::chrono::hours(1));
+    std::atomic<int> changes{0};
+};
+
+// A peer that accepts and closes at once: up for a TCP probe, down for an HTTP one.
+std::unique_ptr<TCPPeer> acceptAndClose() {
+    return std::make_unique<TCPPeer>([](boost::asio::ip::tcp::socket&) {});
+}
+
+TEST_F(HealthTest, DownThenStaysDownThenUpEachRecordedOnce) {
+    auto live = acceptAndClose();
+    models::BackendServer b = add("flip", FreeTCPPort());
+    const std::string failed = "HealthCheck FAILED for " + b.Name + " (" + target(b) + ")";
+
+    EXPECT_TRUE(checker->IsHealthy(b.ID));  // never recorded
+    cycle();
+    EXPECT_FALSE(checker->IsHealthy(b.ID));
+    EXPECT_TRUE(Logged("WARN", failed));
+    EXPECT_EQ(changes.load(), 1);
+
+    cycle();  // still down: nothing new
+    EXPECT_EQ(testing::LoggedContaining(failed).size(), 1u);
+    EXPECT_EQ(changes.load(), 1);
+
+    b.Port = live->port();
+    save(b);
+    cycle();
+    EXPECT_TRUE(checker->IsHealthy(b.ID));
+    EXPECT_TRUE(Logged("INFO", "HealthCheck OK for " + b.Name + " (" + target(b) + ")"));
+    EXPECT_EQ(changes.load(), 2);
+}
+
+TEST_F(HealthTest, HealthyFromTheStartIsNeverRecorded) {
+    auto live = acceptAndClose();
+    models::BackendServer b = add("steady", live->port());
+    cycle();
+    cycle();
+    EXPECT_TRUE(checker->IsHealthy(b.ID));
+    EXPECT_EQ(changes.load(), 0);
+    EXPECT_TRUE(testing::LoggedContaining(b.Name).empty());
+    EXPECT_GE(live->accepted(), 2);  // it was probed each cycle
+}
+
+TEST_F(HealthTest, HTTPProbeJudgesTheFinalStatus) {
+    HTTPPeer http([](const SeenRequest& r) {
+        HTTPPeer::Answer a;
+        const std::string& t = r.target;
+        if (t == "/hang")
+            a.hang = true;
+        else if (t == "/to200")
+            a = {301, "Location: /s200\r\n", "moved", false};
+        else if (t == "/to404")
+            a = {302, "Location: /s404\r\n", "moved", false};
+        else if (t == "/loop")
+            a = {302, "Location: /loop\r\n", "", false};
+        else if (t.rfind("/chain", 0) == 0) {
+            const int left = std::stoi(t.substr(6));
+            a = left == 0
+                    ? HTTPPeer::Answer{200, "", "done", false}
+                    : HTTPPeer::Answer{302, "Location: /chain" + std::to_string(left - 1) + "\r\n",
+                                       "", false};
+        } else
+            a.status = std::stoi(t.substr(2));
+        return a;
+    });
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/s200", true},    {"/s204", true},   {"/s399", true},     {"/to200", true},
+        {"/chain10", true}, {"/s199", false},  {"/s400", false},    {"/s404", false},
+        {"/s500", false},   {"/to404", false}, {"/chain11", false}, {"/loop", false},
+        {"/hang", false},
+    };
+    std::vector<models::BackendServer> rows;
+    for (const auto& [path, up] : cases) rows.push_back(add(path, http.port(), "http", path));
+    cycle();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(checker->IsHealthy(rows[i].ID), cases[i].second) << cases[i].first;
+    }
+}
+
+TEST_F(HealthTest, TargetPathAndProtocolRules) {
+    HTTPPeer http([](const SeenRequest&) { return HTTPPeer::Answer{}; });
+    auto silent = acceptAndClose();
+
+    models::BackendServer emptyPath = add("empty-path", http.port(), "http", "");
+    models::BackendServer hcPort = add("hc-port", FreeTCPPort(), "http", "/health?x=1");
+    hcPort.HCPort = http.port();
+    save(hcPort);
+    models::BackendServer negativePort = add("negative-hc-port", silent->port());
+    negativePort.HCPort = -1;
+    save(negativePort);
+    models::BackendServer upperCase = add("upper-case-is-tcp", silent->port(), "HTTP");
+    models::BackendServer lowerCase = add("lower-case-is-http", silent->port(), "http");
+    cycle();
+
+    std::vector<std::string> targets;
+    for (const SeenRequest& r : http.requests()) {
+        targets.push_back(r.target);
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.headers.count("accept"), 0u);
+        EXPECT_EQ(r.headers.count("user-agent"), 0u);
+    }
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{"/", "/health?x=1"}));
+    EXPECT_TRUE(checker->IsHealthy(hcPort.ID));
+    EXPECT_TRUE(checker->IsHealthy(negativePort.ID));
+    EXPECT_TRUE(checker->IsHealthy(upperCase.ID));
+    EXPECT_FALSE(checker->IsHealthy(lowerCase.ID));
+}
+
+TEST_F(HealthTest, UDPProbeNeedsOnlyAUsableAddress) {
+    models::BackendServer nothingListening = add("udp-closed", testing::FreeUDPPort(), "udp");
+    models::BackendServer badAddress = add("udp-bad", 53, "udp");
+    badAddress.Address = "::1";  // unbracketed: "::1:53" is not a host and port
+    save(badAddress);
+    cycle();
+    EXPECT_TRUE(checker->IsHealthy(nothingListening.ID));
+    EXPECT_FALSE(checker->IsHealthy(badAddress.ID));
+}
+
+TEST_F(HealthTest, SwitchedOffBackendKeepsItsRecordedState) {
+    auto live = acceptAndClose();
+    models::BackendServer disabled = add("disabled", FreeTCPPort());
+    models::BackendServer unchecked = add("unchecked", FreeTCPPort());
+    cycle();
+    ASSERT_FALSE(checker->IsHealthy(disabled.ID));
+    ASSERT_FALSE(checker->IsHealthy(unchecked.ID));
+
+    disabled.Port = live->port();
+    disabled.Enabled = false;
+    save(disabled);
+    unchecked.Port = live->port();
+    unchecked.HCEnabled = false;
+    save(unchecked);
+    cycle();
+    EXPECT_FALSE(checker->IsHealthy(disabled.ID));
+    EXPECT_FALSE(checker->IsHealthy(unchecked.ID));
+    EXPECT_EQ(live->accepted(), 0);  // neither was probed
+}
+
+TEST_F(HealthTest, DatabaseErrorSkipsTheCycle) {
+    tdb.Exec("DROP TABLE backend_servers");
+    cycle();
+    EXPECT_FALSE(testing::LoggedContaining("HealthChecker DB error: ").empty());
+    EXPECT_EQ(changes.load(), 0);
+}
+
+TEST_F(HealthTest, LoopProbesEveryPeriodUntilStopped) {
+    auto fast = NewHealthChecker(tdb.db, std::chrono::milliseconds(50));
+    std::atomic<int> fastChanges{0};
+    fast->SetOnChange([&] { ++fastChanges; });
+    auto live = acceptAndClose();
+    models::BackendServer b = add("looped", FreeTCPPort());
+    fast->Start();
+    ASSERT_TRUE(WaitUntil([&] { return !fast->IsHealthy(b.ID); }));
+    b.Port = live->port();
+    save(b);
+    ASSERT_TRUE(WaitUntil([&] { return fast->IsHealthy(b.ID); }));
+    fast->Stop();
+    EXPECT_EQ(fastChanges.load(), 2);
+    const int probes = live->accepted();
+    fast->Stop();  // idempotent
+    EXPECT_EQ(live->accepted(), probes);
+}
+
+class AlertTest : public HealthTest {
+  protected:
+    void SetUp() override {
+        HealthTest::SetUp();
+        setenv("QUORVANE_TELEGRAM_API", ("http://127.0.0.1:" + std::to_string(api.port())).c_str(),
+               1);
+    }
+    void TearDown() override { unsetenv("QUORVANE_TELEGRAM_API"); }
+
+    void settings(bool enabled, std::string token, std::string chat) {
+        models::Settings s;
+        s.NotificationsEnabled = enabled;
+        s.TelegramBotToken = std::move(token);
+        s.TelegramChatID = std::move(chat);
+        ASSERT_TRUE(tdb.db->Insert(s).ok());
+    }
+
+    HTTPPeer api{[](const SeenRequest&) {
+        return HTTPPeer::Answer{200, "", "{\"ok\":true}", false};
+    }};
+};
+
+TEST_F(AlertTest, StateChangesArePostedToTheBotAPI) {
+    settings(true, "123:tok", "-42");
+    auto live = acceptAndClose();
+    models::BackendServer b = add("alerted", FreeTCPPort());
+    const std::string downTarget = target(b);
+    cycle();
+    b.Port = live->port();
+    save(b);
+    cycle();
+
+    auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const SeenRequest& r : requests) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "/bot123:tok/sendMessage");
+        EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    }
+    const std::string prefix = "Backend **" + b.Name + "** (";
+    EXPECT_EQ(requests[0].body,
+              TelegramMessageBody("-42", prefix + downTarget + ") is now " + kDown));
+    EXPECT_EQ(requests[1].body, TelegramMessageBody("-42", prefix + target(b) + ") is now " + kUp));
+}
+
+TEST_F(AlertTest, NothingIsSentUnlessFullyConfigured) {
+    const std::vector<std::tuple<bool, std::string, std::string>> cases = {
+        {false, "123:tok", "-42"},  // notifications off
+        {true, "123:tok", ""},      // no chat
+        {true, "", "-42"},          // no token
+    };
+    for (const auto& [enabled, token, chat] : cases) {
+        tdb.Exec("DELETE FROM settings");
+        settings(enabled, token, chat);
+        models::BackendServer b = add("quiet", FreeTCPPort());
+        cycle();
+        EXPECT_FALSE(checker->IsHealthy(b.ID));
+    }
+    EXPECT_TRUE(api.requests().empty());
+    EXPECT_EQ(changes.load(), 3);  // the callback runs whether or not an alert went out
+}
+
+TEST_F(AlertTest, NoSettingsRecordMeansNoAlert) {
+    models::BackendServer b = add("no-settings", FreeTCPPort());
+    cycle();
+    EXPECT_FALSE(checker->IsHealthy(b.ID));
+    EXPECT_TRUE(api.requests().empty());
+}
+
+}  // namespace
+}  // namespace quorvane::engine

@@ -1,0 +1,316 @@
+#include "tests/unit/engine/loopback_peers.hpp"
+
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/engine/logs.hpp"
+
+namespace quorvane::engine::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool Logged(const std::string& level, const std::string& message) {
+    auto logs = Logger().GetLogs();
+    return std::any_of(logs.begin(), logs.end(),
+                       [&](const LogEntry& e) { return e.Level == level && e.Message == message; });
+}
+
+std::vector<std::string> LoggedContaining(const std::string& part) {
+    std::vector<std::string> out;
+    for (const LogEntry& e : Logger().GetLogs()) {
+        if (e.Message.find(part) != std::string::npos) out.push_back(e.Message);
+    }
+    return out;
+}
+
+uint16_t FreeTCPPort() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+uint16_t FreeUDPPort() {
+    asio::io_context io;
+    udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return socket.local_endpoint().port();
+}
+
+TempDB::TempDB() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "engine-db-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    path = dir_ + "/test.db";
+    auto opened = orm::DB::Open(orm::Dialect::SQLite, path);
+    if (!opened) throw std::runtime_error(opened.error().message);
+    db = *opened;
+    if (auto migrated = db->Migrate(); !migrated)
+        throw std::runtime_error(migrated.error().message);
+}
+
+TempDB::~TempDB() {
+    db.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void TempDB::Exec(const std::string& sql) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    sqlite3_busy_timeout(handle, 5000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(handle);
+    if (rc != SQLITE_OK) throw std::runtime_error(message);
+}
+
+TCPPeer::TCPPeer(Serve serve, bool ipv6)
+    : serve_(std::move(serve)),
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { acceptLoop(); });
+}
+
+TCPPeer::~TCPPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    thread_.join();
+    {
+        std::lock_guard lock(mu_);
+        for (auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    for (std::thread& t : connections_) t.join();
+}
+
+int TCPPeer::accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+}
+
+void TCPPeer::acceptLoop() {
+    for (;;) {
+        auto socket = std::make_shared<tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        ++accepted_;
+        sockets_.push_back(socket);
+        connections_.emplace_back([this, socket] {
+            serve_(*socket);
+            std::lock_guard done(mu_);
+            std::erase(sockets_, socket);  // closed once this thread lets go of it
+        });
+    }
+}
+
+std::string ReadToEnd(tcp::socket& socket) {
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        data.append(buffer, n);
+        if (ec) return data;
+    }
+}
+
+bool WriteAll(tcp::socket& socket, const std::string& data) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(data), ec);
+    return !ec;
+}
+
+EchoBackend::EchoBackend(std::string backendName) : name(std::move(backendName)) {
+    peer_ = std::make_unique<TCPPeer>([this](tcp::socket& socket) {
+        WriteAll(socket, name + "\n");
+        std::string seen;
+        char buffer[16384];
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+            seen.append(buffer, n);
+            if (n > 0 && !WriteAll(socket, std::string(buffer, n))) break;
+            if (ec) break;
+        }
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(seen));
+        cv_.notify_all();
+    });
+}
+
+std::vector<std::string> EchoBackend::received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+}
+
+bool EchoBackend::WaitForConnections(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return received_.size() >= n; });
+}
+
+UDPBackend::UDPBackend() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = socket_.local_endpoint().port();
+    thread_ = std::thread([this] {
+        std::vector<char> buffer(70000);
+        for (;;) {
+            udp::endpoint sender;
+            boost::system::error_code ec;
+            const std::size_t n = socket_.receive_from(asio::buffer(buffer), sender, 0, ec);
+            if (ec || stopping_) return;
+            std::lock_guard lock(mu_);
+            queue_.push_back({std::string(buffer.data(), n), sender});
+            cv_.notify_all();
+        }
+    });
+}
+
+UDPBackend::~UDPBackend() {
+    stopping_ = true;
+    // A datagram to itself wakes the blocked receive (shutdown does not, unconnected).
+    udp::socket waker(io_, udp::endpoint(udp::v4(), 0));
+    waker.send_to(asio::buffer("", 0), socket_.local_endpoint());
+    thread_.join();
+}
+
+bool UDPBackend::Next(Datagram& out) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(15), [&] { return !queue_.empty(); })) {
+        return false;
+    }
+    out = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    return true;
+}
+
+void UDPBackend::Reply(const udp::endpoint& to, const std::string& payload) {
+    boost::system::error_code ignored;
+    socket_.send_to(asio::buffer(payload), to, 0, ignored);
+}
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
+    }
+}
+
+bool readRequest(tcp::socket& socket, SeenRequest& request) {
+    asio::streambuf buffer;
+    boost::system::error_code ec;
+    asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    if (ec) return false;
+    std::istream in(&buffer);
+    std::string line;
+    std::getline(in, line);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 + 1);
+    request.method = line.substr(0, sp1);
+    request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (std::getline(in, line) && line != "\r") {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (!value.empty() && value.back() == '\r') value.pop_back();
+        request.headers[lower(line.substr(0, colon))] = value;
+    }
+    std::size_t length = 0;
+    if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+        length = std::stoul(it->second);
+    }
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (body.size() < length) {
+        std::string rest(length - body.size(), '\0');
+        asio::read(socket, asio::buffer(rest), ec);
+        if (ec) return false;
+        body += rest;
+    }
+    request.body = body;
+    return true;
+}
+
+}  // namespace
+
+HTTPPeer::HTTPPeer(std::function<Answer(const SeenRequest&)> handler)
+    : handler_(std::move(handler)) {
+    peer_ = std::make_unique<TCPPeer>([this](tcp::socket& socket) { serve(socket); });
+}
+
+HTTPPeer::~HTTPPeer() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    peer_.reset();
+}
+
+void HTTPPeer::serve(tcp::socket& socket) {
+    SeenRequest request;
+    if (!readRequest(socket, request)) return;
+    const Answer answer = handler_(request);
+    {
+        std::unique_lock lock(mu_);
+        requests_.push_back(request);
+        cv_.notify_all();
+        if (answer.hang) {
+            cv_.wait(lock, [&] { return stopping_; });
+            return;
+        }
+    }
+    WriteAll(socket, "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
+                         "\r\n" + answer.headers +
+                         "Content-Length: " + std::to_string(answer.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + answer.body);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    ReadToEnd(socket);
+}
+
+std::vector<SeenRequest> HTTPPeer::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+bool HTTPPeer::WaitForRequests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return requests_.size() >= n; });
+}
+
+}  // namespace quorvane::engine::testing
