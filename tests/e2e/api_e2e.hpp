@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "tests/support/http_client.hpp"
@@ -18,6 +19,10 @@
 namespace quorvane::testing::e2e {
 
 enum class Store { SQLite, PostgreSQL };
+
+inline void PrintTo(Store store, std::ostream* os) {
+    *os << (store == Store::SQLite ? "SQLite" : "PostgreSQL");
+}
 
 inline std::string StoreName(const ::testing::TestParamInfo<Store>& info) {
     return info.param == Store::SQLite ? "SQLite" : "PostgreSQL";

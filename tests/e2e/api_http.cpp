@@ -137,6 +137,10 @@ TEST_F(HttpSurfaceTest, MalformedRequestsAre400AndHeadGetsNoBody) {
     const std::string bad = RawExchange(port(), "NOT HTTP AT ALL\r\n\r\n");
     EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << bad;
     EXPECT_NE(bad.find("\r\n\r\nBad Request\n"), std::string::npos) << bad;
+    const std::string hugeHeader = RawExchange(
+        port(),
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(hugeHeader.starts_with("HTTP/1.1 431 ")) << hugeHeader.substr(0, 100);
     const std::string head =
         RawExchange(port(), "HEAD /api/v1/logs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 401 ")) << head;
