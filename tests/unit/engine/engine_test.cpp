@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "internal/engine/health.hpp"
-#include "tests/unit/engine/loopback_peers.hpp"
+#include "tests/support/loopback_peers.hpp"
+#include "tests/support/quorvane_process.hpp"
+#include "tests/unit/engine/engine_fixtures.hpp"
 
 namespace quorvane::engine {
 namespace {
@@ -19,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::EchoBackend;
-using testing::FreeTCPPort;
+using testing::FreePort;
 using testing::Logged;
 using testing::TempDB;
 using testing::WaitUntil;
@@ -90,7 +92,7 @@ TEST_F(EngineTest, EmptyDatabaseStartsNothing) {
 
 TEST_F(EngineTest, ReloadReplacesTheSetAndAFailedReadKeepsIt) {
     EchoBackend a("A");
-    models::LoadBalancer first = store("first", FreeTCPPort(), {a.port()});
+    models::LoadBalancer first = store("first", FreePort(), {a.port()});
     ASSERT_TRUE(engine->Start().ok());
     ASSERT_TRUE(WaitUntil([&] { return Logged("INFO", listening(first)); }));
     EXPECT_EQ(greetingAt(first.ListenPort), "A");
@@ -101,7 +103,7 @@ TEST_F(EngineTest, ReloadReplacesTheSetAndAFailedReadKeepsIt) {
     tdb.Exec("ALTER TABLE load_balancers_away RENAME TO load_balancers");
 
     ASSERT_TRUE(tdb.db->Delete<models::LoadBalancer>(orm::ById(first.ID)).ok());
-    models::LoadBalancer second = store("second", FreeTCPPort(), {a.port()});
+    models::LoadBalancer second = store("second", FreePort(), {a.port()});
     ASSERT_TRUE(engine->ReloadConfig().ok());
     ASSERT_TRUE(WaitUntil([&] { return Logged("INFO", listening(second)); }));
     EXPECT_EQ(greetingAt(second.ListenPort), "A");
@@ -111,7 +113,7 @@ TEST_F(EngineTest, ReloadReplacesTheSetAndAFailedReadKeepsIt) {
 
 TEST_F(EngineTest, SecondLoadBalancerOnAPortFailsToStart) {
     EchoBackend a("A");
-    const int64_t port = FreeTCPPort();
+    const int64_t port = FreePort();
     models::LoadBalancer one = store("one", port, {a.port()});
     models::LoadBalancer two = store("two", port, {a.port()});
     ASSERT_TRUE(engine->Start().ok());
@@ -127,7 +129,7 @@ TEST_F(EngineTest, SecondLoadBalancerOnAPortFailsToStart) {
 
 TEST_F(EngineTest, ConcurrentReloadsRunOneAfterAnother) {
     EchoBackend a("A");
-    models::LoadBalancer lb = store("lb", FreeTCPPort(), {a.port()});
+    models::LoadBalancer lb = store("lb", FreePort(), {a.port()});
     ASSERT_TRUE(engine->Start().ok());
     std::vector<std::future<Status>> reloads;
     for (int i = 0; i < 3; ++i) {
@@ -142,8 +144,8 @@ TEST_F(EngineTest, ConcurrentReloadsRunOneAfterAnother) {
 
 TEST_F(EngineTest, HealthChangeRecomputesEveryInstance) {
     EchoBackend live("B");
-    const uint16_t dead = FreeTCPPort();
-    models::LoadBalancer lb = store("lb", FreeTCPPort(), {dead, live.port()}, true);
+    const uint16_t dead = FreePort();
+    models::LoadBalancer lb = store("lb", FreePort(), {dead, live.port()}, true);
     ASSERT_TRUE(engine->Start().ok());
     ASSERT_TRUE(WaitUntil([&] { return Logged("INFO", listening(lb)); }));
 
@@ -158,7 +160,7 @@ TEST_F(EngineTest, HealthChangeRecomputesEveryInstance) {
 
 TEST_F(EngineTest, ReloadStopsInstancesThatHadNotStartedYet) {
     EchoBackend a("A");
-    models::LoadBalancer lb = store("early", FreeTCPPort(), {a.port()});
+    models::LoadBalancer lb = store("early", FreePort(), {a.port()});
     ASSERT_TRUE(engine->ReloadConfig().ok());
     ASSERT_TRUE(engine->ReloadConfig().ok());  // may stop the first set before it bound
     ASSERT_TRUE(WaitUntil([&] { return greetingAt(lb.ListenPort) == "A"; }));

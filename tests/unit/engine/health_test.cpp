@@ -7,12 +7,14 @@
 #include <string>
 
 #include "internal/engine/telegram.hpp"
-#include "tests/unit/engine/loopback_peers.hpp"
+#include "tests/support/loopback_peers.hpp"
+#include "tests/support/quorvane_process.hpp"
+#include "tests/unit/engine/engine_fixtures.hpp"
 
 namespace quorvane::engine {
 namespace {
 
-using testing::FreeTCPPort;
+using testing::FreePort;
 using testing::HTTPPeer;
 using testing::Logged;
 using testing::SeenRequest;
@@ -75,7 +77,7 @@ std::unique_ptr<TCPPeer> acceptAndClose() {
 
 TEST_F(HealthTest, DownThenStaysDownThenUpEachRecordedOnce) {
     auto live = acceptAndClose();
-    models::BackendServer b = add("flip", FreeTCPPort());
+    models::BackendServer b = add("flip", FreePort());
     const std::string failed = "HealthCheck FAILED for " + b.Name + " (" + target(b) + ")";
 
     EXPECT_TRUE(checker->IsHealthy(b.ID));  // never recorded
@@ -148,7 +150,7 @@ TEST_F(HealthTest, TargetPathAndProtocolRules) {
     auto silent = acceptAndClose();
 
     models::BackendServer emptyPath = add("empty-path", http.port(), "http", "");
-    models::BackendServer hcPort = add("hc-port", FreeTCPPort(), "http", "/health?x=1");
+    models::BackendServer hcPort = add("hc-port", FreePort(), "http", "/health?x=1");
     hcPort.HCPort = http.port();
     save(hcPort);
     models::BackendServer negativePort = add("negative-hc-port", silent->port());
@@ -185,8 +187,8 @@ TEST_F(HealthTest, UDPProbeNeedsOnlyAUsableAddress) {
 
 TEST_F(HealthTest, SwitchedOffBackendKeepsItsRecordedState) {
     auto live = acceptAndClose();
-    models::BackendServer disabled = add("disabled", FreeTCPPort());
-    models::BackendServer unchecked = add("unchecked", FreeTCPPort());
+    models::BackendServer disabled = add("disabled", FreePort());
+    models::BackendServer unchecked = add("unchecked", FreePort());
     cycle();
     ASSERT_FALSE(checker->IsHealthy(disabled.ID));
     ASSERT_FALSE(checker->IsHealthy(unchecked.ID));
@@ -215,7 +217,7 @@ TEST_F(HealthTest, LoopProbesEveryPeriodUntilStopped) {
     std::atomic<int> fastChanges{0};
     fast->SetOnChange([&] { ++fastChanges; });
     auto live = acceptAndClose();
-    models::BackendServer b = add("looped", FreeTCPPort());
+    models::BackendServer b = add("looped", FreePort());
     fast->Start();
     ASSERT_TRUE(WaitUntil([&] { return !fast->IsHealthy(b.ID); }));
     b.Port = live->port();
@@ -253,7 +255,7 @@ class AlertTest : public HealthTest {
 TEST_F(AlertTest, StateChangesArePostedToTheBotAPI) {
     settings(true, "123:tok", "-42");
     auto live = acceptAndClose();
-    models::BackendServer b = add("alerted", FreeTCPPort());
+    models::BackendServer b = add("alerted", FreePort());
     const std::string downTarget = target(b);
     cycle();
     b.Port = live->port();
@@ -282,7 +284,7 @@ TEST_F(AlertTest, NothingIsSentUnlessFullyConfigured) {
     for (const auto& [enabled, token, chat] : cases) {
         tdb.Exec("DELETE FROM settings");
         settings(enabled, token, chat);
-        models::BackendServer b = add("quiet", FreeTCPPort());
+        models::BackendServer b = add("quiet", FreePort());
         cycle();
         EXPECT_FALSE(checker->IsHealthy(b.ID));
     }
@@ -291,7 +293,7 @@ TEST_F(AlertTest, NothingIsSentUnlessFullyConfigured) {
 }
 
 TEST_F(AlertTest, NoSettingsRecordMeansNoAlert) {
-    models::BackendServer b = add("no-settings", FreeTCPPort());
+    models::BackendServer b = add("no-settings", FreePort());
     cycle();
     EXPECT_FALSE(checker->IsHealthy(b.ID));
     EXPECT_TRUE(api.requests().empty());

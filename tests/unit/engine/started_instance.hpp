@@ -8,15 +8,17 @@
 #include <thread>
 
 #include "internal/engine/instance.hpp"
-#include "tests/unit/engine/loopback_peers.hpp"
+#include "tests/support/loopback_peers.hpp"
+#include "tests/support/quorvane_process.hpp"
+#include "tests/unit/engine/engine_fixtures.hpp"
 
-namespace quorvane::engine::testing {
+namespace quorvane::testing {
 
 class StartedInstance {
   public:
     // Starts the instance and waits until `listening` (its "listening" log entry) appears.
     StartedInstance(models::LoadBalancer config, const std::string& listening)
-        : instance(NewLoadBalancerInstance(std::move(config), nullptr, nullptr)) {
+        : instance(engine::NewLoadBalancerInstance(std::move(config), nullptr, nullptr)) {
         std::packaged_task<Status()> task([i = instance] { return i->Start(); });
         result_ = task.get_future();
         thread_ = std::thread(std::move(task));
@@ -32,7 +34,7 @@ class StartedInstance {
         return *stopped_;
     }
 
-    std::shared_ptr<LoadBalancerInstance> instance;
+    std::shared_ptr<engine::LoadBalancerInstance> instance;
     bool ready = false;
 
   private:
@@ -41,4 +43,4 @@ class StartedInstance {
     std::thread thread_;
 };
 
-}  // namespace quorvane::engine::testing
+}  // namespace quorvane::testing

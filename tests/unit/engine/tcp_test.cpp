@@ -12,7 +12,9 @@
 
 #include "internal/engine/instance.hpp"
 #include "internal/engine/logs.hpp"
-#include "tests/unit/engine/loopback_peers.hpp"
+#include "tests/support/loopback_peers.hpp"
+#include "tests/support/quorvane_process.hpp"
+#include "tests/unit/engine/engine_fixtures.hpp"
 #include "tests/unit/engine/started_instance.hpp"
 
 namespace quorvane::engine {
@@ -21,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::EchoBackend;
-using testing::FreeTCPPort;
+using testing::FreePort;
 using testing::Logged;
 using testing::StartedInstance;
 using testing::TCPPeer;
@@ -48,7 +50,7 @@ models::LoadBalancer tcpRecord(std::vector<models::BackendServer> servers,
     lb.Name = testName();
     lb.Protocol = "tcp";
     lb.ListenIP = std::move(listenIP);
-    lb.ListenPort = FreeTCPPort();
+    lb.ListenPort = FreePort();
     lb.BackendGroup.Backends = std::move(servers);
     return lb;
 }
@@ -179,7 +181,7 @@ TEST(TCPFrontendTest, EmptyListClosesAtOnceWithoutLogging) {
 }
 
 TEST(TCPFrontendTest, RefusedBackendIsLoggedAndClientClosed) {
-    const uint16_t closed = FreeTCPPort();
+    const uint16_t closed = FreePort();
     models::LoadBalancer lb = tcpRecord({backendAt(1, closed)});
     StartedInstance running(lb, listening(lb));
     ASSERT_TRUE(running.ready);

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "internal/engine/instance.hpp"
-#include "tests/unit/engine/loopback_peers.hpp"
+#include "tests/support/loopback_peers.hpp"
+#include "tests/support/quorvane_process.hpp"
+#include "tests/unit/engine/engine_fixtures.hpp"
 #include "tests/unit/engine/started_instance.hpp"
 
 namespace quorvane::engine {

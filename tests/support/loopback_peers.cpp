@@ -1,6 +1,5 @@
-#include "tests/unit/engine/loopback_peers.hpp"
+#include "tests/support/loopback_peers.hpp"
 
-#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,11 +8,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
-#include <filesystem>
 
-#include "internal/engine/logs.hpp"
-
-namespace quorvane::engine::testing {
+namespace quorvane::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -28,59 +24,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-bool Logged(const std::string& level, const std::string& message) {
-    auto logs = Logger().GetLogs();
-    return std::any_of(logs.begin(), logs.end(),
-                       [&](const LogEntry& e) { return e.Level == level && e.Message == message; });
-}
-
-std::vector<std::string> LoggedContaining(const std::string& part) {
-    std::vector<std::string> out;
-    for (const LogEntry& e : Logger().GetLogs()) {
-        if (e.Message.find(part) != std::string::npos) out.push_back(e.Message);
-    }
-    return out;
-}
-
-uint16_t FreeTCPPort() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
 uint16_t FreeUDPPort() {
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return socket.local_endpoint().port();
-}
-
-TempDB::TempDB() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine-db-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    path = dir_ + "/test.db";
-    auto opened = orm::DB::Open(orm::Dialect::SQLite, path);
-    if (!opened) throw std::runtime_error(opened.error().message);
-    db = *opened;
-    if (auto migrated = db->Migrate(); !migrated)
-        throw std::runtime_error(migrated.error().message);
-}
-
-TempDB::~TempDB() {
-    db.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
-void TempDB::Exec(const std::string& sql) {
-    sqlite3* handle = nullptr;
-    if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) throw std::runtime_error("sqlite open");
-    sqlite3_busy_timeout(handle, 5000);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(handle);
-    if (rc != SQLITE_OK) throw std::runtime_error(message);
 }
 
 TCPPeer::TCPPeer(Serve serve, bool ipv6)
@@ -313,4 +260,4 @@ bool HTTPPeer::WaitForRequests(std::size_t n) {
     return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return requests_.size() >= n; });
 }
 
-}  // namespace quorvane::engine::testing
+}  // namespace quorvane::testing

@@ -1,6 +1,6 @@
 #pragma once
-// Peers on loopback for the engine tests: backends that record what reached them, a fake
-// HTTP endpoint for probes and alerts, a temporary SQLite database, and small waiting aids.
+// Peers on loopback for tests of the traffic paths: backends that record what reached them,
+// a fake HTTP endpoint (probes, alert API), and a bounded wait for an event.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -17,36 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "internal/orm/db.hpp"
-
-namespace quorvane::engine::testing {
+namespace quorvane::testing {
 
 // Polls `done` every few milliseconds for at most `limit`; true once it holds.
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(15));
 
-// True when the process log holds an entry with exactly this level and message.
-bool Logged(const std::string& level, const std::string& message);
-// The messages of the process log that contain `part`.
-std::vector<std::string> LoggedContaining(const std::string& part);
-
-// A port that was free on 127.0.0.1 a moment ago (for listeners that cannot report theirs).
-uint16_t FreeTCPPort();
+// A UDP port that was free on 127.0.0.1 a moment ago (FreePort of quorvane_process.hpp
+// gives a TCP one).
 uint16_t FreeUDPPort();
-
-// A fresh SQLite database in its own temporary directory, migrated, removed at the end.
-class TempDB {
-  public:
-    TempDB();
-    ~TempDB();
-    std::shared_ptr<orm::DB> db;
-    std::string path;
-    // Runs raw SQL on a connection of its own (to break the schema on purpose).
-    void Exec(const std::string& sql);
-
-  private:
-    std::string dir_;
-};
 
 // A TCP server on 127.0.0.1 (or ::1) with a thread per connection, each running `serve`.
 // Ending the peer shuts down every connection still open, then joins the threads.
@@ -154,4 +133,4 @@ class HTTPPeer {
     std::unique_ptr<TCPPeer> peer_;
 };
 
-}  // namespace quorvane::engine::testing
+}  // namespace quorvane::testing
