@@ -30,9 +30,8 @@ uint16_t FreeUDPPort() {
     return socket.local_endpoint().port();
 }
 
-TCPPeer::TCPPeer(Serve serve, bool ipv6)
-    : serve_(std::move(serve)),
-      acceptor_(io_, tcp::endpoint(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), 0)) {
+TCPPeer::TCPPeer(Serve serve, uint16_t port)
+    : serve_(std::move(serve)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), port}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { acceptLoop(); });
 }
@@ -86,22 +85,24 @@ bool WriteAll(tcp::socket& socket, const std::string& data) {
     return !ec;
 }
 
-EchoBackend::EchoBackend(std::string backendName) : name(std::move(backendName)) {
-    peer_ = std::make_unique<TCPPeer>([this](tcp::socket& socket) {
-        WriteAll(socket, name + "\n");
-        std::string seen;
-        char buffer[16384];
-        for (;;) {
-            boost::system::error_code ec;
-            const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-            seen.append(buffer, n);
-            if (n > 0 && !WriteAll(socket, std::string(buffer, n))) break;
-            if (ec) break;
-        }
-        std::lock_guard lock(mu_);
-        received_.push_back(std::move(seen));
-        cv_.notify_all();
-    });
+EchoBackend::EchoBackend(std::string backendName, uint16_t port) : name(std::move(backendName)) {
+    peer_ = std::make_unique<TCPPeer>(
+        [this](tcp::socket& socket) {
+            WriteAll(socket, name + "\n");
+            std::string seen;
+            char buffer[16384];
+            for (;;) {
+                boost::system::error_code ec;
+                const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+                seen.append(buffer, n);
+                if (n > 0 && !WriteAll(socket, std::string(buffer, n))) break;
+                if (ec) break;
+            }
+            std::lock_guard lock(mu_);
+            received_.push_back(std::move(seen));
+            cv_.notify_all();
+        },
+        port);
 }
 
 std::vector<std::string> EchoBackend::received() const {

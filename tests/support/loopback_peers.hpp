@@ -27,12 +27,13 @@ bool WaitUntil(const std::function<bool()>& done,
 // gives a TCP one).
 uint16_t FreeUDPPort();
 
-// A TCP server on 127.0.0.1 (or ::1) with a thread per connection, each running `serve`.
+// A TCP server on 127.0.0.1 with a thread per connection, each running `serve`.
 // Ending the peer shuts down every connection still open, then joins the threads.
 class TCPPeer {
   public:
     using Serve = std::function<void(boost::asio::ip::tcp::socket&)>;
-    explicit TCPPeer(Serve serve, bool ipv6 = false);
+    // `port` 0 takes any free one; a given port is bound with address reuse.
+    explicit TCPPeer(Serve serve, uint16_t port = 0);
     ~TCPPeer();
     uint16_t port() const { return port_; }
     int accepted() const;
@@ -59,7 +60,7 @@ bool WriteAll(boost::asio::ip::tcp::socket& socket, const std::string& data);
 // and records the bytes each connection brought (the PROXY header included).
 class EchoBackend {
   public:
-    explicit EchoBackend(std::string name);
+    explicit EchoBackend(std::string name, uint16_t port = 0);
     uint16_t port() const { return peer_->port(); }
     std::vector<std::string> received() const;
     // Waits until `n` connections have ended and been recorded.
