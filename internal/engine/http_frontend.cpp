@@ -73,7 +73,8 @@ http::Task<void> answerBadGateway(std::string_view url, http::ResponseWriter& wr
     auto body = std::span(reinterpret_cast<const std::uint8_t*>(kBadGatewayBody.data()),
                           kBadGatewayBody.size());
     if (!co_await writer.WriteBody(body)) co_return;
-    (void)co_await writer.Finish(http::Headers{});
+    static const http::Headers kNoTrailers;
+    (void)co_await writer.Finish(kNoTrailers);
 }
 
 // Each server in turn: close its listener and idle connections, wait for its requests in

@@ -7,15 +7,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "internal/platform/http/h1_fields.hpp"
+#include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/http/h1_target.hpp"
 #include "internal/platform/http/stream_bytes.hpp"
 #include "internal/platform/http/write_gate.hpp"
@@ -32,7 +31,7 @@ using asio::use_awaitable;
 // The 1 MiB of header fields, plus room for the request line.
 constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
 
-using Parser = bh::request_parser<bh::buffer_body>;
+using Parser = RequestParser;
 
 bool BodyAllowed(int status) {
     return status >= 200 && status != 204 && status != 304;
@@ -51,14 +50,13 @@ class H1Body final : public BodyReader {
 
     Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override;
     std::optional<std::uint64_t> Length() const override { return length_; }
-    const Headers& Trailers() const override { return trailers_; }
+    const Headers& Trailers() const override { return parser_.trailers(); }
     bool Done() const { return done_; }
 
   private:
     H1Connection<Stream>& conn_;
     Parser& parser_;
     std::optional<std::uint64_t> length_;
-    Headers trailers_;
     bool done_ = false;
 };
 
@@ -115,7 +113,6 @@ class H1Connection final : public ConnectionSet::Member {
         return write({asio::buffer(text), asio::const_buffer(), asio::const_buffer()});
     }
     Task<Status> sendContinue();
-    void collectTrailers(Headers& out) const;
     void leaveSet();
     void closeSocket() {
         boost::system::error_code ec;
@@ -127,8 +124,7 @@ class H1Connection final : public ConnectionSet::Member {
     WriteGate gate_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
-    std::size_t headerFields_ = 0;  // fields of the head; later ones are trailers
-    std::string head_;              // reused for every head written
+    std::string head_;  // reused for every head written
     unsigned version_ = 11;
     bool keepAlive_ = true;
     bool expectContinue_ = false;
@@ -143,20 +139,14 @@ Task<Result<std::size_t>> H1Body<Stream>::Read(std::span<std::uint8_t> buf) {
     if (conn_.expectContinue_ && !conn_.continueSent_) {
         if (auto sent = co_await conn_.sendContinue(); !sent) co_return sent.error();
     }
-    auto& body = parser_.get().body();
+    parser_.SetBodyBuffer(buf);
     for (;;) {
-        body.data = buf.data();
-        body.size = buf.size();
         auto [ec, n] = co_await bh::async_read_some(conn_.stream_, conn_.buffer_, parser_,
                                                     as_tuple(use_awaitable));
         if (ec == bh::error::need_buffer) ec = {};
         if (ec) co_return Error{"request body: " + ec.message()};
-        const std::size_t produced = buf.size() - body.size;
-        if (parser_.is_done()) {
-            done_ = true;
-            conn_.collectTrailers(trailers_);
-        }
-        if (produced > 0 || done_) co_return produced;
+        done_ = parser_.is_done();
+        if (parser_.BodyProduced() > 0 || done_) co_return parser_.BodyProduced();
     }
 }
 
@@ -273,15 +263,6 @@ Task<Status> H1Connection<Stream>::sendContinue() {
 }
 
 template <class Stream>
-void H1Connection<Stream>::collectTrailers(Headers& out) const {
-    std::size_t i = 0;
-    for (const auto& field : parser_->get()) {
-        if (i++ < headerFields_) continue;
-        out.Add(field.name_string(), field.value());
-    }
-}
-
-template <class Stream>
 void H1Connection<Stream>::leaveSet() {
     if (!counted_) return;
     counted_ = false;
@@ -331,15 +312,15 @@ Task<bool> H1Connection<Stream>::serveOne() {
         co_return false;
     }
 
-    auto& msg = parser_->get();
-    version_ = msg.version();
-    keepAlive_ = msg.keep_alive();
-    expectContinue_ = version_ >= 11 && EqualsIgnoreCase(msg[bh::field::expect], "100-continue");
+    version_ = parser_->version();
+    keepAlive_ = parser_->keep_alive();
+    expectContinue_ =
+        version_ >= 11 && EqualsIgnoreCase(parser_->fields().Get("Expect"), "100-continue");
     continueSent_ = false;
-    headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
 
     Request request;
-    if (auto problem = FillRequestHead(request, msg.method_string(), msg.target(), msg, version_)) {
+    if (auto problem = FillRequestHead(request, parser_->method(), parser_->target(),
+                                       parser_->fields(), version_)) {
         co_await refuse(400, *problem);
         co_return false;
     }

@@ -10,7 +10,9 @@ void AppendStatusLine(std::string& out, int status) {
     namespace bh = boost::beast::http;
     out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
     auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
-    if (bh::int_to_status(static_cast<unsigned>(status)) == bh::status::unknown) {
+    if (status == 103) {
+        out.append("Early Hints");  // newer than the status table of the parser library
+    } else if (bh::int_to_status(static_cast<unsigned>(status)) == bh::status::unknown) {
         out.append("status code ").append(std::to_string(status));
     } else {
         out.append(reason.data(), reason.size());

@@ -24,20 +24,18 @@ bool SplitAbsolute(std::string_view target, std::string_view& authority, std::st
 }  // namespace
 
 std::optional<std::string> FillRequestHead(Request& request, std::string_view method,
-                                           std::string_view target,
-                                           const boost::beast::http::fields& fields,
+                                           std::string_view target, const Headers& fields,
                                            unsigned version) {
     request.method.assign(method);
     bool haveHost = false;
     for (const auto& field : fields) {
-        std::string_view name = field.name_string();
-        if (EqualsIgnoreCase(name, "Host")) {
+        if (EqualsIgnoreCase(field.name, "Host")) {
             if (haveHost) return "too many Host headers";
             haveHost = true;
-            request.host.assign(field.value());
+            request.host = field.value;
             continue;
         }
-        request.headers.Add(name, field.value());
+        request.headers.Add(field.name, field.value);
     }
     if (version >= 11 && !haveHost) return "missing required Host header";
 

@@ -15,8 +15,7 @@ namespace quorvane::http {
 // host "h" and target "/p?q", overriding the Host field. Returns the reason to refuse the
 // request with 400, or none.
 std::optional<std::string> FillRequestHead(Request& request, std::string_view method,
-                                           std::string_view target,
-                                           const boost::beast::http::fields& fields,
+                                           std::string_view target, const Headers& fields,
                                            unsigned version);
 
 }  // namespace quorvane::http

@@ -99,7 +99,8 @@ Task<Result<std::size_t>> H2Body::Read(std::span<std::uint8_t> buf) {
 
 Task<Status> H2Writer::SendContinue() {
     if (continueSent_ || headWritten_) co_return Status{};
-    co_return co_await SendInformational(100, Headers{});
+    static const Headers kNone;
+    co_return co_await SendInformational(100, kNone);
 }
 
 Task<Status> H2Writer::SendInformational(int status, const Headers& headers) {

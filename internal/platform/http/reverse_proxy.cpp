@@ -55,8 +55,8 @@ Task<void> ReverseProxy::Serve(Request& request, ResponseWriter& writer) {
     const std::string upgrade = UpgradeType(request.headers);
     // Checked before the director, so that no backend is chosen (and counted) for it.
     if (!IsPrintableASCII(upgrade)) {
-        co_await onError_(request.target, writer,
-                          Error{"client tried to switch to invalid protocol " + Quoted(upgrade)});
+        const Error error{"client tried to switch to invalid protocol " + Quoted(upgrade)};
+        co_await onError_(request.target, writer, error);
         co_return;
     }
 
@@ -72,7 +72,8 @@ Task<void> ReverseProxy::Serve(Request& request, ResponseWriter& writer) {
 
     auto response = co_await transport_->RoundTrip(request);
     if (!response) {
-        co_await onError_(request.URL(), writer, response.error());
+        const std::string url = request.URL();
+        co_await onError_(url, writer, response.error());
         co_return;
     }
     if (response->status == 101) {
@@ -117,17 +118,20 @@ Task<void> ReverseProxy::streamResponse(Response& response, ResponseWriter& writ
 
 Task<void> ReverseProxy::switchProtocols(Request& request, Response& response,
                                          ResponseWriter& writer, std::string_view requested) {
+    // Named locals, not temporaries, around each co_await: GCC 12 destroys temporaries
+    // that live across a suspension inside one full expression twice.
+    const std::string url = request.URL();
     const std::string offered = UpgradeType(response.headers);
     if (!EqualsIgnoreCase(offered, requested)) {
-        co_await onError_(request.URL(), writer,
-                          Error{"backend tried to switch protocol " + Quoted(offered) + " when " +
-                                Quoted(requested) + " was requested"});
+        const Error error{"backend tried to switch protocol " + Quoted(offered) + " when " +
+                          Quoted(requested) + " was requested"};
+        co_await onError_(url, writer, error);
         co_return;
     }
     if (!response.upgraded) {
-        co_await onError_(request.URL(), writer,
-                          Error{"internal error: 101 switching protocols response with "
-                                "non-writable body"});
+        const Error error{
+            "internal error: 101 switching protocols response with non-writable body"};
+        co_await onError_(url, writer, error);
         co_return;
     }
     auto client = co_await writer.Upgrade(response.headers);
@@ -136,7 +140,7 @@ Task<void> ReverseProxy::switchProtocols(Request& request, Response& response,
             Diagnose("protocol switch failed", client.error());
             co_return;
         }
-        co_await onError_(request.URL(), writer, client.error());
+        co_await onError_(url, writer, client.error());
         co_return;
     }
     co_await RelayBytes(**client, *response.upgraded);

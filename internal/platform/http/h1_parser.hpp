@@ -1,0 +1,60 @@
+#pragma once
+// An HTTP/1.x request parser that keeps fields in our own header list (no per-field size
+// cap below the head limit) and copies body bytes straight into the reader's buffer.
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>  // boost/core/detail/string_view.hpp needs it first
+#include <span>
+#include <string>
+
+#include "internal/platform/http/headers.hpp"
+
+namespace quorvane::http {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+  public:
+    const std::string& method() const { return method_; }
+    const std::string& target() const { return target_; }
+    unsigned version() const { return version_; }
+    // Fields of the head, in order; trailer fields of a chunked body go to trailers().
+    const Headers& fields() const { return fields_; }
+    const Headers& trailers() const { return trailers_; }
+
+    // Where the next body bytes go; BodyProduced() tells how many arrived there.
+    void SetBodyBuffer(std::span<std::uint8_t> buf) {
+        dest_ = buf;
+        produced_ = 0;
+    }
+    std::size_t BodyProduced() const { return produced_; }
+
+  private:
+    using error_code = boost::beast::error_code;
+    using string_view = boost::beast::string_view;
+
+    void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                         int version, error_code&) override;
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                       error_code&) override;
+    void on_header_impl(error_code&) override { headDone_ = true; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::string method_;
+    std::string target_;
+    unsigned version_ = 11;
+    Headers fields_;
+    Headers trailers_;
+    bool headDone_ = false;
+    std::span<std::uint8_t> dest_;
+    std::size_t produced_ = 0;
+};
+
+}  // namespace quorvane::http

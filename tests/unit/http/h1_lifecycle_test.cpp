@@ -1,0 +1,162 @@
+// Protocol switches and graceful shutdown of the HTTP/1.1 server behind the reverse proxy.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include "tests/unit/http/proxy_server_fixture.hpp"
+
+namespace quorvane::http::proxytest {
+namespace {
+
+// A backend connection after a 101 that sends back whatever it receives, and ends its
+// sending once ours has ended.
+class EchoStream final : public ByteStream {
+  public:
+    Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+        while (queue_.empty() && !ended_) {
+            timer_ = std::make_shared<boost::asio::steady_timer>(
+                co_await boost::asio::this_coro::executor,
+                std::chrono::steady_clock::time_point::max());
+            co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        std::size_t n = 0;
+        while (n < buf.size() && !queue_.empty()) {
+            buf[n++] = queue_.front();
+            queue_.pop_front();
+        }
+        co_return n;
+    }
+    Task<Status> Write(std::span<const std::uint8_t> data) override {
+        queue_.insert(queue_.end(), data.begin(), data.end());
+        wake();
+        co_return Status{};
+    }
+    Task<Status> ShutdownWrite() override {
+        ended_ = true;
+        wake();
+        co_return Status{};
+    }
+
+  private:
+    void wake() {
+        if (timer_) timer_->cancel();
+    }
+    std::deque<std::uint8_t> queue_;
+    bool ended_ = false;
+    std::shared_ptr<boost::asio::steady_timer> timer_;
+};
+
+ScriptedTransport::Script SwitchTo(std::string protocol) {
+    return [protocol](Request& request, ScriptedTransport& self) -> Task<Result<Response>> {
+        co_await self.Record(request);
+        Response response;
+        response.status = 101;
+        response.headers.Add("Connection", "Upgrade");
+        response.headers.Add("Upgrade", protocol);
+        response.headers.Add("Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        response.upgraded = std::make_unique<EchoStream>();
+        co_return response;
+    };
+}
+
+const char* kUpgradeRequest =
+    "GET /chat HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\n"
+    "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+TEST(H1Upgrade, JoinsBothConnectionsAfterTheSameProtocolIsSwitchedTo) {
+    ProxyServer server;
+    server.transport().script = SwitchTo("websocket");
+    RawClient client(server.port());
+    client.Send(kUpgradeRequest);
+    std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: "), std::string::npos) << head;
+
+    Seen seen = server.transport().WaitSeen(1);
+    EXPECT_EQ(seen.headers.Get("Connection"), "Upgrade");
+    EXPECT_EQ(seen.headers.Get("Upgrade"), "websocket");
+    EXPECT_EQ(seen.headers.Get("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+
+    client.Send("frame-one");
+    EXPECT_EQ(client.ReadUntil("frame-one"), "frame-one");
+    client.Send("frame-two");
+    // Our half close travels to the backend; its end travels back, nothing in flight lost.
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToClose(), "frame-two");
+}
+
+TEST(H1Upgrade, ADifferentProtocolFromTheBackendIsAnError) {
+    ProxyServer server;
+    server.transport().script = SwitchTo("h2c");
+    RawClient client(server.port());
+    client.Send(kUpgradeRequest);
+    EXPECT_EQ(client.ReadUntil("bad gateway").rfind("HTTP/1.1 502", 0), 0u);
+    auto errors = server.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message,
+              "backend tried to switch protocol \"h2c\" when \"websocket\" was requested");
+}
+
+TEST(H1Shutdown, ClosesTheListenerAndIdleConnectionsAndDrainsRequestsInFlight) {
+    ProxyServer server;
+    auto gate = std::make_shared<Gate>();
+    server.transport().script = [gate](Request& request,
+                                       ScriptedTransport& self) -> Task<Result<Response>> {
+        if (request.target == "/slow") co_await gate->Pass();
+        co_return co_await ScriptedTransport::Echo(request, self);
+    };
+    RawClient idle(server.port());
+    idle.Send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+    idle.ReadUntil("ok");  // now idle, kept alive
+    RawClient busy(server.port());
+    busy.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    gate->WaitArrived();
+
+    server.Shutdown();
+    EXPECT_EQ(server.WaitResult().error().message, kServerClosed);
+    EXPECT_FALSE(RawClient(server.port()).connected());
+    EXPECT_TRUE(idle.AtEnd());
+    EXPECT_FALSE(server.Drained());
+
+    gate->Open();
+    std::string reply = busy.ReadToClose();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+    server.WaitDrained();
+}
+
+TEST(H1Shutdown, DoesNotWaitForSwitchedConnections) {
+    ProxyServer server;
+    server.transport().script = SwitchTo("websocket");
+    RawClient client(server.port());
+    client.Send(kUpgradeRequest);
+    client.ReadUntil("\r\n\r\n");
+    server.Shutdown();
+    server.WaitDrained();  // returns although the joined connection is still open
+    client.Send("still-here");
+    EXPECT_EQ(client.ReadUntil("still-here"), "still-here");
+}
+
+TEST(H2Shutdown, LetsOpenStreamsFinish) {
+    ProxyServer server(TestTLS());
+    auto gate = std::make_shared<Gate>();
+    server.transport().script = EchoAfter(gate);
+    auto client = std::async(std::launch::async, [&] {
+        return RunCommand("timeout 60 nghttp 'https://127.0.0.1:" + std::to_string(server.port()) +
+                          "/slow'");
+    });
+    gate->WaitArrived();
+    server.Shutdown();
+    EXPECT_EQ(server.WaitResult().error().message, kServerClosed);
+    EXPECT_FALSE(server.Drained());
+    gate->Open();
+    EXPECT_EQ(client.get().output, "ok");
+    server.WaitDrained();
+}
+
+}  // namespace
+}  // namespace quorvane::http::proxytest

@@ -1,0 +1,370 @@
+// The reverse proxy behind the HTTP/1.1 server, driven by raw sockets and curl, in front of
+// a scripted transport that records what would have gone to the backend.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/unit/http/proxy_server_fixture.hpp"
+
+namespace quorvane::http::proxytest {
+namespace {
+
+TEST(H1Proxy, ForwardsTheRequestAsTheBackendShouldSeeIt) {
+    ProxyServer server;
+    RawClient client(server.port());
+    client.Send(
+        "GET /shop/items?page=2 HTTP/1.1\r\n"
+        "Host: shop.example:8443\r\n"
+        "X-Forwarded-For: 203.0.113.7\r\n"
+        "X-Forwarded-For: 198.51.100.9\r\n"
+        "Connection: keep-alive, X-Secret\r\n"
+        "X-Secret: drop me\r\n"
+        "Keep-Alive: timeout=5\r\n"
+        "Proxy-Authorization: Basic abc\r\n"
+        "Te: gzip, trailers\r\n"
+        "Accept: text/html\r\n"
+        "\r\n");
+    std::string head = client.ReadUntil("ok");
+    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+
+    Seen seen = server.transport().WaitSeen(1);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.url, "http://backend.test:80/shop/items?page=2");
+    EXPECT_EQ(seen.host, "shop.example:8443");
+    EXPECT_FALSE(seen.hadBody);
+    EXPECT_EQ(seen.headers.Joined("X-Forwarded-For"), "203.0.113.7, 198.51.100.9, 127.0.0.1");
+    EXPECT_EQ(seen.headers.Get("Te"), "trailers");
+    EXPECT_EQ(seen.headers.Get("Accept"), "text/html");
+    for (const char* gone :
+         {"Connection", "X-Secret", "Keep-Alive", "Proxy-Authorization", "User-Agent", "Host"}) {
+        EXPECT_FALSE(seen.headers.Has(gone)) << gone;
+    }
+}
+
+TEST(H1Proxy, AbsoluteTargetOnlyNamesTheHost) {
+    ProxyServer server;
+    RawClient client(server.port());
+    client.Send("GET http://elsewhere.example/x?y=1 HTTP/1.1\r\nHost: ignored.example\r\n\r\n");
+    client.ReadUntil("ok");
+    Seen seen = server.transport().WaitSeen(1);
+    EXPECT_EQ(seen.url, "http://backend.test:80/x?y=1");
+    EXPECT_EQ(seen.host, "elsewhere.example");
+}
+
+TEST(H1Proxy, RefusesMalformedHeads) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"head over 1 MiB",
+         "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    ProxyServer server;
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        client.Send(c.request);
+        std::string reply = client.ReadToClose();
+        EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << c.name << ": " << reply.substr(0, 80);
+    }
+}
+
+TEST(H1Proxy, AcceptsAHeadJustUnderTheLimit) {
+    ProxyServer server;
+    RawClient client(server.port());
+    client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1000 * 1024, 'b') +
+                "\r\n\r\n");
+    EXPECT_NE(client.ReadUntil("ok").find("200 OK"), std::string::npos);
+    EXPECT_EQ(server.transport().WaitSeen(1).headers.Get("X-Big").size(), 1000u * 1024);
+}
+
+TEST(H1Proxy, KeepsTheConnectionForTheNextRequest) {
+    ProxyServer server;
+    RawClient client(server.port());
+    // Two requests in one write: the second waits in the buffer while the first is served.
+    client.Send("GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(client.ReadUntil("ok").find("Content-Length: 2"), std::string::npos);
+    EXPECT_NE(client.ReadUntil("ok").find("200 OK"), std::string::npos);
+    EXPECT_EQ(server.transport().WaitSeen(1).url, "http://backend.test:80/one");
+    EXPECT_EQ(server.transport().WaitSeen(2).url, "http://backend.test:80/two");
+}
+
+TEST(H1Proxy, ClosesAfterConnectionCloseAndForHTTP10) {
+    for (std::string request :
+         {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+        ProxyServer server;
+        RawClient client(server.port());
+        client.Send(request);
+        std::string reply = client.ReadToClose();  // returns only because the server closed
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+    }
+}
+
+TEST(H1Proxy, StreamsAChunkedRequestBodyWithTrailers) {
+    ProxyServer server;
+    RawClient client(server.port());
+    client.Send(
+        "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+        "5\r\nhello\r\n"
+        "6\r\n world\r\n"
+        "0\r\nX-Sum: 42\r\n\r\n");
+    client.ReadUntil("ok");
+    Seen seen = server.transport().WaitSeen(1);
+    EXPECT_TRUE(seen.hadBody);
+    EXPECT_FALSE(seen.length.has_value());
+    EXPECT_EQ(seen.body, "hello world");
+    EXPECT_EQ(seen.trailers.Get("X-Sum"), "42");
+    EXPECT_FALSE(seen.headers.Has("Transfer-Encoding"));
+    EXPECT_FALSE(seen.headers.Has("Trailer"));
+}
+
+TEST(H1Proxy, PassesTheDeclaredLengthOfARequestBody) {
+    ProxyServer server;
+    RawClient client(server.port());
+    client.Send("PUT /p HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd");
+    client.ReadUntil("ok");
+    Seen seen = server.transport().WaitSeen(1);
+    EXPECT_EQ(seen.length, std::optional<std::uint64_t>(4));
+    EXPECT_EQ(seen.body, "abcd");
+    EXPECT_EQ(seen.headers.Get("Content-Length"), "4");
+}
+
+TEST(H1Proxy, SendsContinueOnlyWhenTheBodyIsWanted) {
+    ProxyServer server;
+    RawClient client(server.port());
+    client.Send(
+        "POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    // The client holds its body back until it is invited.
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.Send("12345");
+    EXPECT_NE(client.ReadUntil("ok").find("200 OK"), std::string::npos);
+    EXPECT_EQ(server.transport().WaitSeen(1).body, "12345");
+    EXPECT_EQ(server.transport().WaitSeen(1).headers.Get("Expect"), "100-continue");
+}
+
+TEST(H1Proxy, AnAnswerWithoutReadingTheBodyClosesTheConnection) {
+    ProxyServer server;
+    server.transport().script = [](Request&, ScriptedTransport&) -> Task<Result<Response>> {
+        Response response;
+        response.status = 413;
+        co_return response;
+    };
+    RawClient client(server.port());
+    client.Send(
+        "POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string reply = client.ReadToClose();
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos) << reply;
+}
+
+TEST(H1Proxy, PassesInformationalResponsesOn) {
+    ProxyServer server;
+    server.transport().script = &EarlyHintsThenNoContent;
+    RawClient client(server.port());
+    client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string early = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(early, "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
+    std::string final = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(final.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << final;
+    EXPECT_EQ(final.find("Content-Length"), std::string::npos) << final;
+}
+
+// The response framing the client gets for each shape of backend response.
+TEST(H1Proxy, FramesResponsesByWhatIsKnownOfTheirLength) {
+    struct Case {
+        const char* name;
+        std::string method;
+        int status;
+        bool body;
+        bool declareLength;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string expectedTail;  // what follows the head
+        std::vector<std::string> expectedFields;
+        std::vector<std::string> absentFields;
+    };
+    const std::vector<Case> cases = {
+        {"known length",
+         "GET",
+         200,
+         true,
+         true,
+         {{"Content-Length", "11"}},
+         "hello world",
+         {"Content-Length: 11"},
+         {"Transfer-Encoding"}},
+        // Each piece the backend hands over goes out at once as a chunk of its own.
+        {"unknown length",
+         "GET",
+         200,
+         true,
+         false,
+         {},
+         "4\r\nhell\r\n4\r\no wo\r\n3\r\nrld\r\n0\r\n\r\n",
+         {"Transfer-Encoding: chunked"},
+         {"Content-Length"}},
+        {"event stream",
+         "GET",
+         200,
+         true,
+         false,
+         {{"Content-Type", "text/event-stream"}},
+         "4\r\nhell\r\n4\r\no wo\r\n3\r\nrld\r\n0\r\n\r\n",
+         {"Content-Type: text/event-stream"},
+         {}},
+        {"head keeps the length",
+         "HEAD",
+         200,
+         false,
+         false,
+         {{"Content-Length", "11"}},
+         "",
+         {"Content-Length: 11"},
+         {"Transfer-Encoding"}},
+        {"no body", "GET", 200, false, false, {}, "", {"Content-Length: 0"}, {}},
+        {"not modified",
+         "GET",
+         304,
+         false,
+         false,
+         {{"ETag", "\"v1\""}},
+         "",
+         {"ETag: \"v1\""},
+         {"Content-Length"}},
+        {"backend hop fields dropped",
+         "GET",
+         200,
+         true,
+         true,
+         {{"Connection", "close, X-Internal"}, {"X-Internal", "1"}, {"Keep-Alive", "x"}},
+         "hello world",
+         {},
+         {"X-Internal", "Keep-Alive"}},
+    };
+    for (const auto& c : cases) {
+        ProxyServer server;
+        server.transport().script = [&c](Request&, ScriptedTransport&) -> Task<Result<Response>> {
+            Response response;
+            response.status = c.status;
+            for (const auto& [n, v] : c.headers) response.headers.Add(n, v);
+            if (c.body)
+                response.body = std::make_unique<StringBody>("hello world", c.declareLength, 4);
+            co_return response;
+        };
+        RawClient client(server.port());
+        client.Send(c.method + " / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        std::string reply = client.ReadToClose();
+        auto split = reply.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << c.name;
+        std::string head = reply.substr(0, split + 2);
+        EXPECT_EQ(reply.substr(split + 4), c.expectedTail) << c.name;
+        for (const auto& f : c.expectedFields) {
+            EXPECT_NE(head.find("\r\n" + f + "\r\n"), std::string::npos) << c.name << ": " << head;
+        }
+        for (const auto& f : c.absentFields) {
+            EXPECT_EQ(head.find("\r\n" + f + ":"), std::string::npos) << c.name << ": " << head;
+        }
+    }
+}
+
+TEST(H1Proxy, SendsTrailersAfterAChunkedBody) {
+    ProxyServer server;
+    server.transport().script = [](Request&, ScriptedTransport&) -> Task<Result<Response>> {
+        Response response;
+        response.status = 200;
+        response.headers.Add("Trailer", "X-Checksum");
+        // Declared length notwithstanding: trailers need chunked framing.
+        auto body = std::make_unique<StringBody>("data", true);
+        body->trailers_.Add("X-Checksum", "abc");
+        response.body = std::move(body);
+        co_return response;
+    };
+    RawClient client(server.port());
+    client.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string reply = client.ReadToClose();
+    EXPECT_NE(reply.find("\r\nTrailer: X-Checksum\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n4\r\ndata\r\n0\r\nX-Checksum: abc\r\n\r\n")) << reply;
+}
+
+TEST(H1Proxy, TransportFailureGoesToTheErrorHandlerWithTheOutgoingURL) {
+    ProxyServer server;
+    server.transport().script = [](Request&, ScriptedTransport&) -> Task<Result<Response>> {
+        co_return Error{"dial tcp 127.0.0.1:9: connect: connection refused"};
+    };
+    RawClient client(server.port());
+    client.Send("GET /a?b=c HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string reply = client.ReadToClose();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("bad gateway"));
+    auto errors = server.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].url, "http://backend.test:80/a?b=c");
+    EXPECT_EQ(errors[0].message, "dial tcp 127.0.0.1:9: connect: connection refused");
+}
+
+TEST(H1Proxy, ABodyThatBreaksOffCutsTheClientConnection) {
+    class Broken final : public BodyReader {
+      public:
+        Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+            if (sent_) co_return Error{"unexpected EOF"};
+            sent_ = true;
+            buf[0] = 'x';
+            co_return std::size_t{1};
+        }
+        std::optional<std::uint64_t> Length() const override { return std::nullopt; }
+        const Headers& Trailers() const override { return trailers_; }
+
+      private:
+        bool sent_ = false;
+        Headers trailers_;
+    };
+    ProxyServer server;
+    server.transport().script = [](Request&, ScriptedTransport&) -> Task<Result<Response>> {
+        Response response;
+        response.status = 200;
+        response.body = std::make_unique<Broken>();
+        co_return response;
+    };
+    RawClient client(server.port());
+    client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string reply = client.ReadToClose();  // the connection is closed, not kept
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n1\r\nx\r\n")) << reply;  // no terminating chunk
+}
+
+TEST(H1Proxy, InvalidUpgradeProtocolNeverReachesTheTransport) {
+    ProxyServer server;
+    RawClient client(server.port());
+    client.Send(
+        "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: web\xc3\xa9socket\r\n\r\n");
+    std::string reply = client.ReadUntil("bad gateway");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 502", 0), 0u) << reply;
+    auto errors = server.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].url, "/ws");
+}
+
+TEST(H1Proxy, CurlRoundTripWithAPostBody) {
+    ProxyServer server;
+    auto result = RunCommand(
+        "curl -s -S --max-time 20 -d 'name=value' -H 'X-Real-IP: 1.2.3.4' "
+        "http://127.0.0.1:" +
+        std::to_string(server.port()) + "/form");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "ok");
+    Seen seen = server.transport().WaitSeen(1);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, "name=value");
+    EXPECT_EQ(seen.host, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(seen.headers.Get("User-Agent").substr(0, 5), "curl/");
+}
+
+}  // namespace
+}  // namespace quorvane::http::proxytest
