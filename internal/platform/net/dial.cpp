@@ -30,16 +30,15 @@ struct Target {
     std::string host;
     std::string service;  // the port as decimal text
     uint16_t port = 0;
-    std::string text;                    // "host:port" as given
     std::optional<ip::address> numeric;  // the host when it is an IP literal
 };
 
 Result<Target> dialTarget(std::string_view network, std::string_view host, int64_t port) {
-    Target target;
-    target.text = JoinHostPort(host, port);
-    const Result<HostPort> split = SplitHostPort(target.text);
+    const std::string address = JoinHostPort(host, port);
+    const Result<HostPort> split = SplitHostPort(address);
     if (!split) return Error{"dial " + std::string(network) + ": " + split.error().message};
-    if (port < 0 || port > 65535) return OpError("dial", network, target.text, "invalid port");
+    if (port < 0 || port > 65535) return OpError("dial", network, address, "invalid port");
+    Target target;
     target.host = split->host;
     target.service = split->port;
     target.port = static_cast<uint16_t>(port);
@@ -87,16 +86,16 @@ awaitable<Result<ip::tcp::resolver::results_type>> lookupTCP(const Target& targe
 awaitable<Result<ip::tcp::socket>> connectOne(asio::io_context& io, const ip::tcp::endpoint& ep,
                                               Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
-    const std::string text = EndpointText(ep);
     ip::tcp::socket socket(io);
     error_code ec;
     socket.open(ep.protocol(), ec);
-    if (ec) co_return OpError("dial", "tcp", text, "socket", ec);
+    if (ec) co_return OpError("dial", "tcp", EndpointText(ep), "socket", ec);
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto outcome = co_await (socket.async_connect(ep, kTuple) || timer.async_wait(kTuple));
-    if (outcome.index() == 1) co_return OpError("dial", "tcp", text, "i/o timeout");
-    if (std::tie(ec) = std::get<0>(outcome); ec)
-        co_return OpError("dial", "tcp", text, "connect", ec);
+    if (outcome.index() == 1) co_return OpError("dial", "tcp", EndpointText(ep), "i/o timeout");
+    if (std::tie(ec) = std::get<0>(outcome); ec) {
+        co_return OpError("dial", "tcp", EndpointText(ep), "connect", ec);
+    }
     socket.set_option(ip::tcp::no_delay(true), ec);
     co_return std::move(socket);
 }
