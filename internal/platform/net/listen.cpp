@@ -1,6 +1,7 @@
 #include "internal/platform/net/listen.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -95,14 +96,22 @@ Result<ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_vie
     error_code ec;
     acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
     if (ec) return OpError("listen", "tcp", target->text, "setsockopt", ec);
-    // The bind itself is exclusive, so a port in use fails here; port sharing is switched on
-    // only afterwards, for the siblings of ListenSibling.
-    if (acceptor.bind(endpoint, ec); ec) return OpError("listen", "tcp", target->text, "bind", ec);
+    {
+        // Two listeners of this process racing for one port: without the lock both binds can
+        // pass (neither listens yet) and the loser fails only in listen().
+        static std::mutex bindAndListen;
+        std::lock_guard lock(bindAndListen);
+        if (acceptor.bind(endpoint, ec); ec) {
+            return OpError("listen", "tcp", target->text, "bind", ec);
+        }
+        if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec) {
+            return OpError("listen", "tcp", target->text, "listen", ec);
+        }
+    }
+    // Port sharing only once the port is ours, so every other listener still fails; it lets
+    // the siblings of ListenSibling join.
     acceptor.set_option(ReusePort(true), ec);
     if (ec) return OpError("listen", "tcp", target->text, "setsockopt", ec);
-    if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec) {
-        return OpError("listen", "tcp", target->text, "listen", ec);
-    }
     return acceptor;
 }
 

@@ -22,8 +22,8 @@ Result<boost::asio::ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, st
 
 // Another listener on the address of `original` (from ListenTCP), on `io`: the kernel
 // spreads new connections over the original and its siblings, so each worker can accept
-// its own. A plain bind of the port still fails; only sockets that also ask for port
-// sharing, under the same user, could join.
+// its own. A plain bind of the port still fails; only sockets that ask for port sharing
+// under the same user could join.
 Result<boost::asio::ip::tcp::acceptor> ListenSibling(
     boost::asio::io_context& io, const boost::asio::ip::tcp::acceptor& original);
 

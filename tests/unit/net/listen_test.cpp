@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/platform/net/address.hpp"
 
@@ -74,6 +77,30 @@ TEST(ListenTCP, SiblingsShareThePortThatStaysExclusive) {
         ASSERT_FALSE(rival.ok()) << host;
         EXPECT_EQ(rival.error().message,
                   "listen tcp " + JoinHostPort(host, port) + ": bind: Address already in use");
+    }
+}
+
+// Two listeners of the process starting at once on one port: one gets it, the other gets
+// the bind error, never both the port.
+TEST(ListenTCP, RacingListenersOnOnePortLeaveOneWinner) {
+    boost::asio::io_context io;
+    for (int round = 0; round < 50; ++round) {
+        const uint16_t port = portOf(*ListenTCP(io, "127.0.0.1", 0));  // closed again at once
+        std::latch start(2);
+        std::optional<Result<ip::tcp::acceptor>> results[2];
+        std::thread racers[2];
+        for (int i = 0; i < 2; ++i) {
+            racers[i] = std::thread([&, i] {
+                start.arrive_and_wait();
+                results[i].emplace(ListenTCP(io, "127.0.0.1", port));
+            });
+        }
+        for (auto& racer : racers) racer.join();
+        const int winners = results[0]->ok() + results[1]->ok();
+        ASSERT_EQ(winners, 1) << "round " << round;
+        const Result<ip::tcp::acceptor>& loser = results[0]->ok() ? *results[1] : *results[0];
+        EXPECT_EQ(loser.error().message, "listen tcp 127.0.0.1:" + std::to_string(port) +
+                                             ": bind: Address already in use");
     }
 }
 
