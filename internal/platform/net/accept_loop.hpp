@@ -1,6 +1,7 @@
 #pragma once
-// The accept loop of a TCP listener: accepts on the acceptor's context and hands every
-// connection to the next worker context, so a connection lives on one thread for its life.
+// The accept loops of a TCP listener: one listening socket per worker (the original and its
+// siblings sharing the port), each accepting onto its own worker, so a connection lives on
+// the thread that accepted it for its whole life.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,11 +20,13 @@ using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio
 // An accept failure while not cancelled ("accept tcp [::]:9000: accept: Too many open files").
 using AcceptErrorHandler = std::function<void(const Error&)>;
 
-// Starts the loop on the acceptor's own executor. Each accepted socket is made on
-// workers.Next(), gets TCP_NODELAY, and `handler` is spawned there. A failed accept goes to
-// `onError` and the loop accepts again at once. Cancelling `ctx` closes the acceptor on its
-// executor; the loop then ends and the future becomes ready, so a start thread can wait for
-// the listener to be gone. `ctx` and `workers` must outlive the loop.
+// `acceptor` comes from ListenTCP, best on one of the workers' contexts. Every other worker
+// gets a sibling listener (ListenSibling); an original on a context of its own hands its
+// share of connections to the workers in turn. Each accepted socket gets TCP_NODELAY and
+// `handler` is spawned on its worker. A failed accept goes to `onError` (from any worker
+// thread) and that loop accepts again at once. Cancelling `ctx` closes every listener on
+// its own executor; once all have ended the future becomes ready, so a start thread can
+// wait for the port to be free. `ctx` and `workers` must outlive the loops.
 std::future<void> SpawnAcceptLoop(boost::asio::ip::tcp::acceptor acceptor, Context& ctx,
                                   WorkerPool& workers, ConnectionHandler handler,
                                   AcceptErrorHandler onError);
