@@ -4,8 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <string>
 #include <vector>
 
@@ -36,21 +34,6 @@ std::string loadBalancerJSON(const std::string& name, const std::string& protoco
     return R"({"name":")" + name + R"(","protocol":")" + protocol +
            R"(","listen_ip":"127.0.0.1","listen_port":)" + std::to_string(port) + extra +
            R"(,"backend_group":{"name":")" + name + R"(","backends":[)" + list + "]}}";
-}
-
-// The first line the backend behind the load balancer sends, then the connection closes.
-std::string greetingAt(uint16_t port) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return "";
-    asio::streambuf buffer;
-    asio::read_until(socket, buffer, '\n', ec);
-    std::string line;
-    std::istream in(&buffer);
-    std::getline(in, line);
-    return line;
 }
 
 class TrafficTest : public ::testing::TestWithParam<Store> {
@@ -158,13 +141,13 @@ TEST_P(TrafficTest, FailedBackendLeavesRotationAndReturns) {
     ASSERT_TRUE(WaitUntil([&] { return statusOf("flaky") == "DOWN"; }, std::chrono::seconds(30)));
     EXPECT_TRUE(logged("WARN", "HealthCheck FAILED for flaky (" + target + ")"));
     EXPECT_EQ(statusOf("steady"), "UP");
-    ASSERT_TRUE(WaitUntil([&] { return greetingAt(port) == "B"; }));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(greetingAt(port), "B") << i;
+    ASSERT_TRUE(WaitUntil([&] { return GreetingAt(port) == "B"; }));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(GreetingAt(port), "B") << i;
 
     EchoBackend revived("A", deadPort);
     ASSERT_TRUE(WaitUntil([&] { return statusOf("flaky") == "UP"; }, std::chrono::seconds(30)));
     EXPECT_TRUE(logged("INFO", "HealthCheck OK for flaky (" + target + ")"));
-    ASSERT_TRUE(WaitUntil([&] { return greetingAt(port) == "A"; }));
+    ASSERT_TRUE(WaitUntil([&] { return GreetingAt(port) == "A"; }));
 
     ASSERT_TRUE(botAPI.WaitForRequests(2));
     const auto posts = botAPI.requests();

@@ -115,6 +115,20 @@ bool EchoBackend::WaitForConnections(std::size_t n) {
     return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return received_.size() >= n; });
 }
 
+std::string GreetingAt(uint16_t port) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return "";
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, '\n', ec);
+    std::string line;
+    std::istream in(&buffer);
+    std::getline(in, line);
+    return line;
+}
+
 UDPBackend::UDPBackend() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = socket_.local_endpoint().port();
     thread_ = std::thread([this] {

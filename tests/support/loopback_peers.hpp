@@ -74,6 +74,10 @@ class EchoBackend {
     std::unique_ptr<TCPPeer> peer_;
 };
 
+// Connects to 127.0.0.1:port and returns the first line it is sent (an EchoBackend's name,
+// when one answers through whatever forwards that port), or "" when nothing answers.
+std::string GreetingAt(uint16_t port);
+
 // A UDP socket on 127.0.0.1 that records every datagram and its sender.
 class UDPBackend {
   public:

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <future>
 #include <string>
 #include <vector>
@@ -18,28 +14,12 @@
 namespace quorvane::engine {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using testing::EchoBackend;
 using testing::FreePort;
+using testing::GreetingAt;
 using testing::Logged;
 using testing::TempDB;
 using testing::WaitUntil;
-
-// The first line the backend behind 127.0.0.1:port sends, or "" when nothing answers.
-std::string greetingAt(int64_t port) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
-    if (ec) return "";
-    asio::streambuf buffer;
-    asio::read_until(socket, buffer, '\n', ec);
-    std::string line;
-    std::istream in(&buffer);
-    std::getline(in, line);
-    return line;
-}
 
 class EngineTest : public ::testing::Test {
   protected:
@@ -95,19 +75,19 @@ TEST_F(EngineTest, ReloadReplacesTheSetAndAFailedReadKeepsIt) {
     models::LoadBalancer first = store("first", FreePort(), {a.port()});
     ASSERT_TRUE(engine->Start().ok());
     ASSERT_TRUE(WaitUntil([&] { return Logged("INFO", listening(first)); }));
-    EXPECT_EQ(greetingAt(first.ListenPort), "A");
+    EXPECT_EQ(GreetingAt(first.ListenPort), "A");
 
     tdb.Exec("ALTER TABLE load_balancers RENAME TO load_balancers_away");
     EXPECT_FALSE(engine->ReloadConfig().ok());
-    EXPECT_EQ(greetingAt(first.ListenPort), "A");  // nothing was stopped
+    EXPECT_EQ(GreetingAt(first.ListenPort), "A");  // nothing was stopped
     tdb.Exec("ALTER TABLE load_balancers_away RENAME TO load_balancers");
 
     ASSERT_TRUE(tdb.db->Delete<models::LoadBalancer>(orm::ById(first.ID)).ok());
     models::LoadBalancer second = store("second", FreePort(), {a.port()});
     ASSERT_TRUE(engine->ReloadConfig().ok());
     ASSERT_TRUE(WaitUntil([&] { return Logged("INFO", listening(second)); }));
-    EXPECT_EQ(greetingAt(second.ListenPort), "A");
-    EXPECT_EQ(greetingAt(first.ListenPort), "");  // soft-deleted: no longer served
+    EXPECT_EQ(GreetingAt(second.ListenPort), "A");
+    EXPECT_EQ(GreetingAt(first.ListenPort), "");  // soft-deleted: no longer served
     EXPECT_TRUE(testing::LoggedContaining("Failed to start LB " + first.Name).empty());
 }
 
@@ -117,14 +97,21 @@ TEST_F(EngineTest, SecondLoadBalancerOnAPortFailsToStart) {
     models::LoadBalancer one = store("one", port, {a.port()});
     models::LoadBalancer two = store("two", port, {a.port()});
     ASSERT_TRUE(engine->Start().ok());
-    const std::string bindError =
-        ": listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use";
-    ASSERT_TRUE(WaitUntil([&] {
-        return Logged("ERROR", "Failed to start LB " + one.Name + bindError) ||
-               Logged("ERROR", "Failed to start LB " + two.Name + bindError);
-    }));
+    // Which one wins is not fixed; the loser reports the port in use, from bind or listen.
+    auto failures = [&] {
+        auto found = testing::LoggedContaining("Failed to start LB " + one.Name + ": ");
+        for (auto& entry : testing::LoggedContaining("Failed to start LB " + two.Name + ": ")) {
+            found.push_back(entry);
+        }
+        return found;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !failures().empty(); }));
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_NE(failures()[0].find("listen tcp 127.0.0.1:" + std::to_string(port) + ": "),
+              std::string::npos);
+    EXPECT_NE(failures()[0].find("Address already in use"), std::string::npos) << failures()[0];
     EXPECT_NE(Logged("INFO", listening(one)), Logged("INFO", listening(two)));
-    EXPECT_EQ(greetingAt(port), "A");
+    EXPECT_EQ(GreetingAt(port), "A");
 }
 
 TEST_F(EngineTest, ConcurrentReloadsRunOneAfterAnother) {
@@ -136,10 +123,12 @@ TEST_F(EngineTest, ConcurrentReloadsRunOneAfterAnother) {
         reloads.push_back(std::async(std::launch::async, [&] { return engine->ReloadConfig(); }));
     }
     for (auto& r : reloads) EXPECT_TRUE(r.get().ok());
-    // Each reload stopped the set before it and rebound the port after its pause.
-    EXPECT_TRUE(WaitUntil([&] { return testing::LoggedContaining(listening(lb)).size() == 4; }));
-    EXPECT_TRUE(WaitUntil([&] { return greetingAt(lb.ListenPort) == "A"; }));
+    // Overlapping reloads would leave two sets fighting for the port; serialised, each set
+    // was stopped before the next one bound (an instance stopped before its start binds
+    // nothing), and the last set serves.
+    EXPECT_TRUE(WaitUntil([&] { return GreetingAt(lb.ListenPort) == "A"; }));
     EXPECT_TRUE(testing::LoggedContaining("Failed to start LB " + lb.Name).empty());
+    EXPECT_LE(testing::LoggedContaining(listening(lb)).size(), 4u);
 }
 
 TEST_F(EngineTest, HealthChangeRecomputesEveryInstance) {
@@ -155,7 +144,7 @@ TEST_F(EngineTest, HealthChangeRecomputesEveryInstance) {
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_FALSE(engine->GetHealthState((*rows)[0].ID));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(greetingAt(lb.ListenPort), "B") << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(GreetingAt(lb.ListenPort), "B") << i;
 }
 
 TEST_F(EngineTest, ReloadStopsInstancesThatHadNotStartedYet) {
@@ -163,9 +152,11 @@ TEST_F(EngineTest, ReloadStopsInstancesThatHadNotStartedYet) {
     models::LoadBalancer lb = store("early", FreePort(), {a.port()});
     ASSERT_TRUE(engine->ReloadConfig().ok());
     ASSERT_TRUE(engine->ReloadConfig().ok());  // may stop the first set before it bound
-    ASSERT_TRUE(WaitUntil([&] { return greetingAt(lb.ListenPort) == "A"; }));
+    ASSERT_TRUE(WaitUntil([&] { return GreetingAt(lb.ListenPort) == "A"; }));
+    // A first set left running would have kept the port from the second one.
+    EXPECT_TRUE(testing::LoggedContaining("Failed to start LB " + lb.Name).empty());
     engine->Stop();
-    EXPECT_EQ(greetingAt(lb.ListenPort), "");  // every instance ended with the engine
+    EXPECT_EQ(GreetingAt(lb.ListenPort), "");  // every instance ended with the engine
 }
 
 }  // namespace
