@@ -1,14 +1,20 @@
 #include "internal/platform/http/h1_connection.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -94,7 +100,10 @@ template <class Stream>
 class H1Connection final : public ConnectionSet::Member {
   public:
     H1Connection(Stream stream, ConnectionInfo info)
-        : stream_(std::move(stream)), info_(std::move(info)), gate_(stream_.get_executor()) {}
+        : stream_(std::move(stream)),
+          info_(std::move(info)),
+          gate_(stream_.get_executor()),
+          bodyDone_(stream_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
     Task<void> Run();
     void OnShutdown() override {
@@ -107,6 +116,7 @@ class H1Connection final : public ConnectionSet::Member {
 
     Task<bool> awaitRequestBytes();
     Task<bool> serveOne();
+    Task<void> watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer);
     Task<void> refuse(int status, std::string_view detail);
     Task<Status> write(std::array<asio::const_buffer, 3> buffers);
     Task<Status> writeText(const std::string& text) {
@@ -122,6 +132,7 @@ class H1Connection final : public ConnectionSet::Member {
     Stream stream_;
     ConnectionInfo info_;
     WriteGate gate_;
+    asio::steady_timer bodyDone_;  // woken when the request body has been read to its end
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     std::string head_;  // reused for every head written
@@ -146,6 +157,7 @@ Task<Result<std::size_t>> H1Body<Stream>::Read(std::span<std::uint8_t> buf) {
         if (ec == bh::error::need_buffer) ec = {};
         if (ec) co_return Error{"request body: " + ec.message()};
         done_ = parser_.is_done();
+        if (done_) conn_.bodyDone_.cancel();
         if (parser_.BodyProduced() > 0 || done_) co_return parser_.BodyProduced();
     }
 }
@@ -294,6 +306,39 @@ Task<void> H1Connection<Stream>::refuse(int status, std::string_view detail) {
     co_await writeText(text);
 }
 
+// True when the peer has closed or reset the connection; looks without taking any byte.
+bool PeerGone(asio::ip::tcp::socket& socket) {
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Returns only when the client went away before the response head went out, which cancels
+// the exchange (the backend is not waited for any longer). Until the request body is read
+// the body reader notices a gone client itself; bytes already buffered mean the client
+// spoke again (pipelining). Otherwise waits until cancelled, which ends it by exception.
+template <class Stream>
+Task<void> H1Connection<Stream>::watchClient(const H1Body<Stream>* body,
+                                             const H1Writer<Stream>& writer) {
+    auto endIfCancelled = [](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    };
+    while (body && !body->Done()) {
+        auto [ec] = co_await bodyDone_.async_wait(as_tuple(use_awaitable));
+        endIfCancelled(ec);
+    }
+    auto& socket = beast::get_lowest_layer(stream_);
+    if (buffer_.size() == 0) {
+        auto [ec] =
+            co_await socket.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+        endIfCancelled(ec);
+        if (!writer.HeadWritten() && PeerGone(socket)) co_return;
+    }
+    asio::steady_timer never(stream_.get_executor(), std::chrono::steady_clock::time_point::max());
+    auto [ec] = co_await never.async_wait(as_tuple(use_awaitable));
+    endIfCancelled(ec);
+}
+
 // One request and its response; false when the connection is to be closed.
 template <class Stream>
 Task<bool> H1Connection<Stream>::serveOne() {
@@ -331,7 +376,12 @@ Task<bool> H1Connection<Stream>::serveOne() {
     std::optional<H1Body<Stream>> body;
     if (!parser_->is_done()) request.body = &body.emplace(*this, *parser_);
     H1Writer<Stream> writer(*this, request.method == "HEAD");
-    co_await info_.handler->Serve(request, writer);
+    {
+        using namespace boost::asio::experimental::awaitable_operators;
+        Task<void> serve = info_.handler->Serve(request, writer);
+        Task<void> watch = watchClient(body ? &*body : nullptr, writer);
+        co_await (std::move(serve) || std::move(watch));
+    }
 
     if (writer.Upgraded() || !writer.Complete()) co_return false;
     if (body && !body->Done()) co_return false;  // the rest of the body is still on the wire

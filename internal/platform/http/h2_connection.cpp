@@ -247,7 +247,8 @@ Task<void> H2Connection::writeLoop() {
             auto [ec, n] =
                 co_await asio::async_write(stream_, asio::buffer(out_), as_tuple(use_awaitable));
             if (ec) break;
-            continue;
+            // Once the reader is gone only what was queued (a GOAWAY) still goes out.
+            if (!readerDone_) continue;
         }
         if (readerDone_ || finished()) break;
         co_await wake_.async_wait(as_tuple(use_awaitable));

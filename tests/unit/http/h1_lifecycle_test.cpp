@@ -100,6 +100,42 @@ TEST(H1Upgrade, ADifferentProtocolFromTheBackendIsAnError) {
               "backend tried to switch protocol \"h2c\" when \"websocket\" was requested");
 }
 
+TEST(H1ClientGone, CancelsTheExchangeBeforeTheHeadArrives) {
+    ProxyServer server;
+    auto gate = std::make_shared<Gate>();
+    auto cancelled = std::make_shared<std::promise<void>>();
+    server.transport().script = [gate, cancelled](Request&,
+                                                  ScriptedTransport&) -> Task<Result<Response>> {
+        try {
+            co_await gate->Pass();  // the backend never answers
+        } catch (const boost::system::system_error&) {
+            cancelled->set_value();
+            throw;
+        }
+        co_return Error{"not reached"};
+    };
+    {
+        RawClient client(server.port());
+        client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+        gate->WaitArrived();
+    }  // the client goes away
+    cancelled->get_future().wait();
+}
+
+TEST(H1ClientGone, PipelinedRequestsAreNotTakenForAGoneClient) {
+    ProxyServer server;
+    auto gate = std::make_shared<Gate>();
+    server.transport().script = EchoAfter(gate);
+    RawClient client(server.port());
+    client.Send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    gate->WaitArrived();
+    client.Send("GET /2 HTTP/1.1\r\nHost: a\r\n\r\n");  // arrives while /1 waits
+    gate->Open();
+    EXPECT_NE(client.ReadUntil("ok").find("200 OK"), std::string::npos);
+    EXPECT_NE(client.ReadUntil("ok").find("200 OK"), std::string::npos);
+    EXPECT_EQ(server.transport().WaitSeen(2).url, "http://backend.test:80/2");
+}
+
 TEST(H1Shutdown, ClosesTheListenerAndIdleConnectionsAndDrainsRequestsInFlight) {
     ProxyServer server;
     auto gate = std::make_shared<Gate>();
