@@ -1,10 +1,17 @@
 #include "internal/engine/health.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "internal/engine/telegram.hpp"
 #include "tests/support/loopback_peers.hpp"
@@ -174,6 +181,61 @@ TEST_F(HealthTest, TargetPathAndProtocolRules) {
     EXPECT_TRUE(checker->IsHealthy(negativePort.ID));
     EXPECT_TRUE(checker->IsHealthy(upperCase.ID));
     EXPECT_FALSE(checker->IsHealthy(lowerCase.ID));
+}
+
+// `openssl s_server -www` on 127.0.0.1 with a throwaway self-signed certificate: a TLS
+// peer whose certificate no verifying client would accept. Ended by its pid.
+class TLSPeer {
+  public:
+    TLSPeer() : port_(FreePort()) {
+        const std::string cert = dir_.path() + "/cert.pem";
+        const std::string key = dir_.path() + "/key.pem";
+        const std::string make =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+            "-nodes -days 1 -subj /CN=backend.invalid -keyout " +
+            key + " -out " + cert + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        const std::string accept = "127.0.0.1:" + std::to_string(port_);
+        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept",
+                                         accept,    "-cert",    cert,     "-key", key};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "openssl", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~TLSPeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // True once the server accepts connections.
+    bool Ready() const {
+        return pid_ > 0 && WaitUntil([&] { return accepts(); });
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    bool accepts() const {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+        return !ec;
+    }
+    testing::TempDir dir_;
+    uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(HealthTest, HTTPSProbeDoesNotVerifyTheCertificate) {
+    TLSPeer tls;
+    ASSERT_TRUE(tls.Ready());
+    models::BackendServer overTLS = add("https", tls.port(), "https", "/");
+    models::BackendServer plainToTLS = add("http-to-tls", tls.port(), "http", "/");
+    cycle();
+    EXPECT_TRUE(checker->IsHealthy(overTLS.ID));
+    EXPECT_FALSE(checker->IsHealthy(plainToTLS.ID));
 }
 
 TEST_F(HealthTest, UDPProbeNeedsOnlyAUsableAddress) {
