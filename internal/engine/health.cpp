@@ -53,12 +53,14 @@ void HealthChecker::Start() {
 }
 
 void HealthChecker::Stop() {
+    std::thread thread;
     {
         std::lock_guard lock(loop_->mu);
         loop_->stopping = true;
+        thread = std::move(loop_->thread);  // joined by exactly one caller
     }
     loop_->wake.notify_all();
-    if (loop_->thread.joinable()) loop_->thread.join();
+    if (thread.joinable()) thread.join();
     tasks_->Wait();
 }
 
