@@ -113,10 +113,13 @@ def open_one(kind, port, context):
 
 
 def still_open(conns):
+    poller = select.poll()  # select() stops at descriptor 1024
+    for conn in conns:
+        poller.register(conn, select.POLLIN)
+    readable = {fd for fd, _ in poller.poll(0)}
     alive = 0
     for conn in conns:
-        readable, _, _ = select.select([conn], [], [], 0)
-        if not readable:
+        if conn.fileno() not in readable:
             alive += 1
             continue
         try:
