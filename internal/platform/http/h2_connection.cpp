@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -261,8 +262,13 @@ Task<void> H2Connection::Run() {
     info_.set->Link(*this, info_.slot);
     if (startSession()) {
         if (info_.set->ShuttingDown()) OnShutdown();
-        asio::co_spawn(stream_.get_executor(), writeLoop(), asio::detached);
-        co_await readLoop();
+        {
+            // Both end before the connection may go: the writer stops once the reader has.
+            using namespace boost::asio::experimental::awaitable_operators;
+            Task<void> reader = readLoop();
+            Task<void> writer = writeLoop();
+            co_await (std::move(reader) && std::move(writer));
+        }
         // The connection is gone: stop every exchange still running and wait for them.
         for (auto& [id, stream] : streams_) {
             stream->closed = true;
