@@ -174,8 +174,11 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
         stream.expectContinue =
             EqualsIgnoreCase(stream.request.headers.Get("expect"), "100-continue");
         ++self->runningHandlers_;
+        // The completion handler keeps the stream (and the signal its slot belongs to) alive
+        // until the spawn has let go of the slot.
         asio::co_spawn(self->stream_.get_executor(), self->runStream(it->second),
-                       asio::bind_cancellation_slot(stream.cancel.slot(), asio::detached));
+                       asio::bind_cancellation_slot(stream.cancel.slot(),
+                                                    [keep = it->second](std::exception_ptr) {}));
     }
     stream.Notify();
     return 0;

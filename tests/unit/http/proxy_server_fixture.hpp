@@ -186,8 +186,10 @@ class ProxyServer {
         server_->Serve("127.0.0.1", 0, [this](Status s) { result_.set_value(std::move(s)); });
         port_ = server_->LocalPort();
     }
+    // Waits for the accept loop's end as well, since it reports into this object.
     ~ProxyServer() {
         if (!shutDown_) Shutdown();
+        resultFuture_.wait();
         WaitDrained();
     }
 
@@ -215,7 +217,7 @@ class ProxyServer {
     std::unique_ptr<Server> server_;
     uint16_t port_ = 0;
     std::promise<Status> result_;
-    std::future<Status> resultFuture_ = result_.get_future();
+    std::shared_future<Status> resultFuture_ = result_.get_future().share();
     std::promise<void> drained_;
     std::shared_future<void> drainedFuture_ = drained_.get_future().share();
     bool shutDown_ = false;
