@@ -24,13 +24,19 @@ using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
 // Responses may carry large heads (cookies); the same bound as common HTTP clients.
 inline constexpr std::uint32_t kMaxResponseHeadBytes = 10u << 20;
 
+inline constexpr std::size_t kReadBufferBytes = 32u << 10;
+
 template <class Stream>
 struct Exchange {
     Exchange(Stream s, Request& r)
         : stream(std::move(s)),
           request(&r),
           continued(stream.get_executor()),
-          writerDone(stream.get_executor()) {}
+          writerDone(stream.get_executor()) {
+        // Beast sizes each read by the buffer's free capacity; left at the head's size, a
+        // body would arrive a few hundred bytes per system call.
+        buffer.reserve(kReadBufferBytes);
+    }
 
     Stream stream;
     beast::flat_buffer buffer;  // bytes read from the backend, ahead of the parser
