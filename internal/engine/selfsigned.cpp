@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "internal/platform/tls/openssl_error.hpp"
 #include "internal/platform/tls/server_config.hpp"
 
 namespace quorvane::engine {
@@ -19,15 +20,7 @@ namespace {
 constexpr long kValidSeconds = 365L * 24 * 60 * 60;
 
 Error OpenSSLFailure(const char* what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    std::string message(what);
-    if (code != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        message.append(": ").append(buf);
-    }
-    return Error{message};
+    return Error{tls::OpenSSLError(what)};
 }
 
 struct BioFree {

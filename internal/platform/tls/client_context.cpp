@@ -1,5 +1,7 @@
 #include "internal/platform/tls/client_context.hpp"
 
+#include "internal/platform/tls/openssl_error.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -12,12 +14,6 @@ namespace {
 // ALPN wire form: length-prefixed protocol names.
 constexpr unsigned char kH2AndHTTP11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-std::string lastOpenSSLError(std::string_view what) {
-    char buf[256] = {};
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return std::string(what) + ": " + buf;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<boost::asio::ssl::context>> NewBackendClientContext(BackendALPN alpn) {
@@ -25,13 +21,13 @@ Result<std::shared_ptr<boost::asio::ssl::context>> NewBackendClientContext(Backe
     SSL_CTX* native = ctx->native_handle();
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-        return Error{lastOpenSSLError("tls: minimum version")};
+        return Error{OpenSSLError("tls: minimum version")};
     }
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
     if (alpn == BackendALPN::H2AndHTTP11 &&
         SSL_CTX_set_alpn_protos(native, kH2AndHTTP11, sizeof kH2AndHTTP11) != 0) {
-        return Error{lastOpenSSLError("tls: ALPN")};
+        return Error{OpenSSLError("tls: ALPN")};
     }
     return ctx;
 }

@@ -1,5 +1,7 @@
 #include "internal/platform/tls/pem.hpp"
 
+#include "internal/platform/tls/openssl_error.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -41,18 +43,6 @@ bool NextBlock(BIO* bio, Block& block) {
     return ok;
 }
 
-std::string LastOpenSSLError(std::string_view what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    std::string out(what);
-    if (code != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        out.append(": ").append(buf);
-    }
-    return out;
-}
-
 bool IsPrivateKeyType(std::string_view type) {
     return type == "PRIVATE KEY" ||
            (type.size() > 12 && type.substr(type.size() - 12) == " PRIVATE KEY");
@@ -71,7 +61,7 @@ Result<std::vector<X509Ptr>> ParseChain(std::string_view certPEM) {
         }
         const unsigned char* p = block.data;
         X509Ptr cert(d2i_X509(nullptr, &p, block.length));
-        if (!cert) return Error{LastOpenSSLError("failed to parse certificate")};
+        if (!cert) return Error{OpenSSLError("failed to parse certificate")};
         chain.push_back(std::move(cert));
     }
     if (chain.empty()) {
@@ -100,7 +90,7 @@ Result<PKeyPtr> ParseKey(std::string_view keyPEM) {
         }
         const unsigned char* p = block.data;
         PKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, block.length));
-        if (!key) return Error{LastOpenSSLError("failed to parse private key")};
+        if (!key) return Error{OpenSSLError("failed to parse private key")};
         return key;
     }
     if (skipped.empty()) return Error{"failed to find any PEM data in key input"};

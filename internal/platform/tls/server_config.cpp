@@ -1,24 +1,11 @@
 #include "internal/platform/tls/server_config.hpp"
 
+#include "internal/platform/tls/openssl_error.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace quorvane::tls {
-namespace {
-
-std::string OpenSSLError(std::string_view what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    std::string out(what);
-    if (code != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        out.append(": ").append(buf);
-    }
-    return out;
-}
-
-}  // namespace
 
 ServerConfig::ServerConfig(SSL_CTX* native) : context_(native) {
     SSL_CTX_set_alpn_select_cb(native, &ServerConfig::selectALPN, this);
