@@ -1,6 +1,7 @@
 #pragma once
 // The byte relay between two connected sockets: two half-duplex pumps, each reading again
-// only after its write completed (back-pressure), with one fixed buffer each. End of
+// only after its write completed (back-pressure), with a buffer borrowed from the worker
+// thread only while data is waiting, so idle connections hold none. End of
 // stream in one direction shuts down the sending side of the other socket while the
 // other direction keeps flowing, so a half-close loses no byte. No time limits.
 
