@@ -1,9 +1,9 @@
 #include "internal/platform/tls/server_config.hpp"
 
-#include "internal/platform/tls/openssl_error.hpp"
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "internal/platform/tls/openssl_error.hpp"
 
 namespace quorvane::tls {
 
@@ -17,6 +17,8 @@ Result<std::shared_ptr<ServerConfig>> ServerConfig::FromKeyPair(KeyPair pair) {
     std::shared_ptr<ServerConfig> config(new ServerConfig(ctx));  // owns ctx from here
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // An idle connection gives its record buffers back instead of holding them for its life.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate(ctx, pair.chain.front().get()) != 1) {
         return Error{OpenSSLError("cannot use certificate")};
     }
