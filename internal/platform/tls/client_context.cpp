@@ -1,11 +1,11 @@
 #include "internal/platform/tls/client_context.hpp"
 
-#include "internal/platform/tls/openssl_error.hpp"
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "internal/platform/tls/openssl_error.hpp"
 
 namespace quorvane::tls {
 

@@ -1,12 +1,12 @@
 #include "internal/platform/tls/pem.hpp"
 
-#include "internal/platform/tls/openssl_error.hpp"
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <string>
+
+#include "internal/platform/tls/openssl_error.hpp"
 
 namespace quorvane::tls {
 namespace {
