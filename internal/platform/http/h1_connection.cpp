@@ -281,11 +281,13 @@ void H1Connection<Stream>::leaveSet() {
     info_.set->Release(*this);
 }
 
-bool tlsHoldsBytes(asio::ip::tcp::socket&) {
+// Only a plain socket can be waited on for its next byte: the TLS layer reads ahead into
+// buffers of its own that the socket's readiness would never announce.
+bool mayHoldReadAhead(asio::ip::tcp::socket&) {
     return false;
 }
-bool tlsHoldsBytes(asio::ssl::stream<asio::ip::tcp::socket>& s) {
-    return SSL_has_pending(s.native_handle()) == 1;
+bool mayHoldReadAhead(asio::ssl::stream<asio::ip::tcp::socket>&) {
+    return true;
 }
 
 // Waits for the first byte of the next request; the connection counts as idle meanwhile.
@@ -293,9 +295,8 @@ template <class Stream>
 Task<bool> H1Connection<Stream>::awaitRequestBytes() {
     if (buffer_.size() > 0) co_return true;
     idle_ = true;
-    // Between requests the connection holds no read buffer: wait for a byte first (unless
-    // the TLS layer already holds some, which the socket would never announce).
-    if (!tlsHoldsBytes(stream_)) {
+    // Between requests a plain connection holds no read buffer: wait for a byte first.
+    if (!mayHoldReadAhead(stream_)) {
         buffer_.shrink_to_fit();
         auto [waitError] = co_await beast::get_lowest_layer(stream_).async_wait(
             asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable));
