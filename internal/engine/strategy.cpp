@@ -68,6 +68,13 @@ std::optional<int64_t> LeastConnections::Count(const models::BackendServer* back
     return std::nullopt;
 }
 
+HeldPick::HeldPick(const std::shared_ptr<Strategy>& strategy, const models::BackendServer* backend)
+    : counted_(std::dynamic_pointer_cast<LeastConnections>(strategy)), backend_(backend) {}
+
+HeldPick::~HeldPick() {
+    if (counted_) counted_->CompleteConnection(backend_);
+}
+
 const models::BackendServer* IPHash::Next(const BackendList& backends, std::string_view clientIP) {
     if (backends.empty()) return nullptr;
     uint32_t h = 0;

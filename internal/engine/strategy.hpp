@@ -51,7 +51,7 @@ class WeightedRoundRobin final : public Strategy {
 };
 
 // The server with the smallest count, ties to the earlier one; the pick raises its count.
-// On the HTTP path CompleteConnection lowers it again after the round trip.
+// CompleteConnection lowers it again after an HTTP round trip, a TCP relay or a datagram.
 class LeastConnections final : public Strategy {
   public:
     // Strategy
@@ -66,6 +66,23 @@ class LeastConnections final : public Strategy {
   private:
     // Keyed by record identity; entries are made on first sight and never removed.
     InsertOnlyMap<const models::BackendServer*, std::atomic<int64_t>> connections;
+};
+
+// A pick of a connection or datagram, given back to least connections on every way out
+// (relay ended, dial failed, datagram sent), so the count is the work in progress. Other
+// strategies count nothing, and then nothing is held.
+class HeldPick {
+  public:
+    // `strategy` shares ownership with whatever keeps it alive (the instance, which a
+    // reload may stop while relays still run).
+    HeldPick(const std::shared_ptr<Strategy>& strategy, const models::BackendServer* backend);
+    ~HeldPick();
+    HeldPick(const HeldPick&) = delete;
+    HeldPick& operator=(const HeldPick&) = delete;
+
+  private:
+    std::shared_ptr<LeastConnections> counted_;
+    const models::BackendServer* backend_;
 };
 
 // Position h mod size, h the 31-multiplier hash of the client IP text in 32 bits.

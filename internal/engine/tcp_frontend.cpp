@@ -49,6 +49,7 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> 
     if (ec) co_return;  // the client is already gone
     const models::BackendServer* chosen = lb->strategy().Next(*backends, net::HostOf(remote));
     if (!chosen) co_return;
+    const HeldPick pick({lb, &lb->strategy()}, chosen);
 
     auto& io = static_cast<asio::io_context&>(client.get_executor().context());
     auto dialled = co_await net::DialTCP(io, chosen->Address, chosen->Port, kDialLimit);

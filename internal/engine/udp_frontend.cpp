@@ -37,6 +37,7 @@ asio::awaitable<void> handleUDPPacket(std::shared_ptr<LoadBalancerInstance> lb,
     const auto backends = lb->currentBackends();
     const models::BackendServer* chosen = lb->strategy().Next(*backends, net::HostOf(client));
     if (!chosen) co_return;
+    const HeldPick pick({lb, &lb->strategy()}, chosen);
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto socket = co_await net::DialUDP(io, chosen->Address, chosen->Port);
     if (!socket) {

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"weighted_round_robin", {3, 1}, "", "AABAAABA"},
                       SequenceCase{"weighted_round_robin", {0, -5}, "", "BABA"},
                       SequenceCase{"weighted_round_robin", {2, 1}, "", "ABAABA"},
-                      // Without CompleteConnection (TCP, UDP) the counts are pick counts.
+                      // Without CompleteConnection the counts are pick counts.
                       SequenceCase{"least_conn", ones(3), "", "ABCABC"},
                       SequenceCase{"ip_hash", ones(2), "127.0.0.1", "BBBB"},
                       SequenceCase{"ip_hash", ones(3), "127.0.0.1", "CCCC"},

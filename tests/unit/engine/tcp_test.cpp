@@ -111,25 +111,64 @@ TEST_P(TCPStrategies, EachConnectionGoesWhereTheStrategySays) {
     StartedInstance running(lb, listening(lb));
     ASSERT_TRUE(running.ready);
     std::vector<std::string> picks;
+    std::vector<std::unique_ptr<Client>> open;  // all in progress at once
     for (std::size_t i = 0; i < c.picks.size(); ++i) {
-        Client client(lb.ListenPort);
-        picks.push_back(client.greeting());
+        open.push_back(std::make_unique<Client>(lb.ListenPort));
+        picks.push_back(open.back()->greeting());
     }
     EXPECT_EQ(picks, c.picks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Algorithms, TCPStrategies,
-    ::testing::Values(
-        StrategyCase{"", {1, 1, 1}, {"B", "C", "A", "B", "C", "A"}},
-        StrategyCase{"weighted_round_robin", {2, 1}, {"A", "B", "A", "A", "B", "A"}},
-        // Nothing lowers the counts on this path: picks go round from the first server.
-        StrategyCase{"least_conn", {1, 1, 1}, {"A", "B", "C", "A", "B", "C"}},
-        StrategyCase{"ip_hash", {1, 1, 1}, {"C", "C", "C"}},  // "127.0.0.1" → position 2 of 3
-        StrategyCase{"failover", {1, 1}, {"A", "A", "A"}}),
+    ::testing::Values(StrategyCase{"", {1, 1, 1}, {"B", "C", "A", "B", "C", "A"}},
+                      StrategyCase{"weighted_round_robin", {2, 1}, {"A", "B", "A", "A", "B", "A"}},
+                      // With every connection still open, picks go round from the first server.
+                      StrategyCase{"least_conn", {1, 1, 1}, {"A", "B", "C", "A", "B", "C"}},
+                      StrategyCase{
+                          "ip_hash", {1, 1, 1}, {"C", "C", "C"}},  // "127.0.0.1" → position 2 of 3
+                      StrategyCase{"failover", {1, 1}, {"A", "A", "A"}}),
     [](const auto& info) {
         return info.param.algorithm.empty() ? std::string("round_robin") : info.param.algorithm;
     });
+
+// Every way a connection ends gives its pick back: a half-closed relay, a closed one, and a
+// dial that failed.
+TEST(TCPFrontendTest, LeastConnectionsCountsComeBackWhenConnectionsEnd) {
+    EchoBackend a("A"), b("B");
+    const uint16_t refused = FreePort();
+    models::LoadBalancer lb =
+        tcpRecord({backendAt(1, a.port()), backendAt(2, b.port()), backendAt(3, refused)});
+    lb.Algorithm = "least_conn";
+    StartedInstance running(lb, listening(lb));
+    ASSERT_TRUE(running.ready);
+    auto& strategy = dynamic_cast<LeastConnections&>(running.instance->strategy());
+    const auto& servers = *running.instance->Config.BackendGroup.Backends;
+    auto counts = [&] {
+        std::vector<int64_t> out;
+        for (const auto& s : servers) out.push_back(strategy.Count(&s).value_or(0));
+        return out;
+    };
+    {
+        std::vector<std::unique_ptr<Client>> open;
+        for (const char* want : {"A", "B"}) {
+            open.push_back(std::make_unique<Client>(lb.ListenPort));
+            EXPECT_EQ(open.back()->greeting(), want);
+        }
+        EXPECT_EQ(counts(), (std::vector<int64_t>{1, 1, 0}));
+        Client third(lb.ListenPort);  // to the refused port, then closed
+        EXPECT_EQ(third.rest(), "");
+        EXPECT_TRUE(testing::WaitUntil([&] { return counts()[2] == 0; }));
+        open[0]->shutdownSend();  // the backend answers the half-close by closing
+        open[0]->rest();
+    }  // the other client closes
+    EXPECT_TRUE(testing::WaitUntil([&] {
+        return counts() == std::vector<int64_t>{0, 0, 0};
+    })) << counts()[0]
+        << " " << counts()[1] << " " << counts()[2];
+    Client next(lb.ListenPort);
+    EXPECT_EQ(next.greeting(), "A");  // idle again, so the first server
+}
 
 TEST(TCPFrontendTest, RelaysLargePayloadsBothWaysByteExact) {
     EchoBackend echo("A");

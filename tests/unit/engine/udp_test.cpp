@@ -91,6 +91,23 @@ TEST(UDPFrontendTest, EveryDatagramIsBalancedByItself) {
     }
 }
 
+// A datagram is in progress only until it has been sent, so least connections is back at
+// zero after each one.
+TEST(UDPFrontendTest, LeastConnectionsCountsComeBackOnceSent) {
+    UDPBackend a;
+    models::LoadBalancer lb = udpRecord({&a});
+    lb.Algorithm = "least_conn";
+    StartedInstance running(lb, listening(lb));
+    ASSERT_TRUE(running.ready);
+    auto& strategy = dynamic_cast<LeastConnections&>(running.instance->strategy());
+    const auto& servers = *running.instance->Config.BackendGroup.Backends;
+    Sender client;
+    for (int i = 0; i < 20; ++i) client.send(lb, "d" + std::to_string(i));
+    UDPBackend::Datagram got;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.Next(got)) << i;
+    EXPECT_TRUE(testing::WaitUntil([&] { return strategy.Count(&servers[0]) == 0; }));
+}
+
 TEST(UDPFrontendTest, UnusableBackendAddressIsLoggedPerDatagram) {
     UDPBackend placeholder;
     models::LoadBalancer lb = udpRecord({&placeholder});
