@@ -7,6 +7,7 @@
 
 #include "internal/db/password.hpp"
 #include "internal/db/secret_file.hpp"
+#include "internal/db/sqlite_file.hpp"
 #include "internal/models/user.hpp"
 #include "internal/platform/fmt/startup_log.hpp"
 
@@ -44,6 +45,7 @@ void SeedWithGeneratedPassword(orm::DB& db) {
 
 Result<std::shared_ptr<orm::DB>> InitDB(const std::string& dsn) {
     const bool postgres = dsn.starts_with("postgres://") || dsn.starts_with("host=");
+    if (!postgres) ProtectSQLiteFiles(kSQLiteFile);
     auto db = postgres ? orm::DB::Open(orm::Dialect::PostgreSQL, dsn)
                        : orm::DB::Open(orm::Dialect::SQLite, kSQLiteFile);
     if (!db) return db.error();

@@ -16,7 +16,8 @@ inline constexpr const char* kSQLiteFile = "quorvane.db";
 inline constexpr const char* kInitialPasswordFile = "initial-admin-password";
 
 // PostgreSQL when the DSN begins with "postgres://" or "host=" (passed on unchanged), else the
-// SQLite file. Opens (with a first round trip), migrates the five tables, then seeds.
+// SQLite file, made readable by its owner only (ProtectSQLiteFiles). Opens (with a first round
+// trip), migrates the five tables, then seeds.
 Result<std::shared_ptr<orm::DB>> InitDB(const std::string& dsn);
 
 // When no user exists: inserts "admin" with role "Admin" and the bcrypt hash of

@@ -183,6 +183,44 @@ TEST_F(InitDBTest, UnwritablePasswordFileLeavesNoAccountAndNoTrace) {
     EXPECT_TRUE(fs::is_empty(dir_ / kInitialPasswordFile));
 }
 
+// The file holds private keys and the bot token: owner-only from its creation, with the
+// companions SQLite makes beside it, even under a permissive umask; an earlier run's
+// looser files are tightened at start with a line each.
+TEST_F(InitDBTest, SQLiteFilesAreReadableByTheOwnerOnly) {
+    setenv("QUORVANE_ADMIN_PASSWORD", "pw", 1);
+    const mode_t previousMask = umask(022);
+    auto modeOf = [&](const std::string& name) -> int {
+        struct stat st {};
+        return stat((dir_ / name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    const std::string db = kSQLiteFile;
+    std::string log;
+    auto opened = Init("sqlite", &log);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(log, "");
+    for (const std::string& name : {db, db + "-wal", db + "-shm"}) {
+        EXPECT_EQ(modeOf(name), 0600) << name;
+    }
+    opened.reset();
+
+    ASSERT_EQ(chmod((dir_ / db).c_str(), 0644), 0);
+    std::ofstream(dir_ / (db + "-wal")).flush();  // an empty log, as a crash may leave one
+    ASSERT_EQ(chmod((dir_ / (db + "-wal")).c_str(), 0664), 0);
+    opened = Init("sqlite", &log);
+    ASSERT_TRUE(opened);
+    EXPECT_NE(log.find(" Restricted quorvane.db to its owner (mode 0644 to 0600)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" Restricted quorvane.db-wal to its owner (mode 0664 to 0600)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(*opened->Count<models::User>(), 1);
+    for (const std::string& name : {db, db + "-wal", db + "-shm"}) {
+        EXPECT_EQ(modeOf(name), 0600) << name;
+    }
+    umask(previousMask);
+}
+
 TEST_F(InitDBTest, SeedingIgnoresADatabaseWithoutTables) {
     auto db = orm::DB::Open(orm::Dialect::SQLite, (dir_ / "bare.db").string());
     ASSERT_TRUE(db.ok());
