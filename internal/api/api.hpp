@@ -1,10 +1,13 @@
 #pragma once
 // The management API: plain HTTP/1.1 JSON routes for operators, behind CORS and the token check.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/api/handler.hpp"
+#include "internal/db/password.hpp"
 #include "internal/engine/task_group.hpp"
 #include "internal/platform/result.hpp"
 
@@ -19,9 +22,13 @@ namespace quorvane::api {
 
 class Router;
 
+// Compares a login's password with a stored hash (db::CheckPassword).
+using PasswordCheck = std::function<bool(std::string_view plain, std::string_view hash)>;
+
 class Server {
   public:
-    Server(std::shared_ptr<orm::DB> db, std::shared_ptr<engine::Engine> engine);
+    Server(std::shared_ptr<orm::DB> db, std::shared_ptr<engine::Engine> engine,
+           PasswordCheck checkPassword = db::CheckPassword);
     ~Server();  // waits for reloads still running
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -63,10 +70,12 @@ class Server {
 
     std::shared_ptr<orm::DB> db;
     std::shared_ptr<engine::Engine> engine;
+    PasswordCheck checkPassword;
     engine::TaskGroup reloads;
 };
 
-// Touches JWTSecret() so its start-up warning, when there is one, comes before listening.
+// Touches JWTSecret() so its start-up warning, when there is one, comes before listening, and
+// makes the dummy password hash so no login waits for it.
 std::shared_ptr<Server> NewServer(std::shared_ptr<orm::DB> db,
                                   std::shared_ptr<engine::Engine> engine);
 

@@ -31,10 +31,12 @@ void Server::login(Response& w, const Request& r) {
         writeError(w, 400, input.error().message);
         return;
     }
-    // An unknown name, a failed query, a wrong password and a broken hash all read the same.
+    // An unknown name, a failed query, a wrong password and a broken hash all read the same,
+    // and all cost one bcrypt comparison, so the answer time does not tell them apart.
     auto user = db->First<models::User>({"username = ?", {input->Username}});
-    if (!user || !user->has_value() ||
-        !db::CheckPassword(input->Password, user->value().Password)) {
+    const bool usable = user && user->has_value() && db::IsBcryptHash(user->value().Password);
+    const std::string& hash = usable ? user->value().Password : db::DummyHash();
+    if (!checkPassword(input->Password, hash) || !usable) {
         writeError(w, 401, "Invalid credentials");
         return;
     }

@@ -19,8 +19,9 @@ void serveMetrics(Response& w, const Request&) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<orm::DB> db, std::shared_ptr<engine::Engine> engine)
-    : db(std::move(db)), engine(std::move(engine)) {}
+Server::Server(std::shared_ptr<orm::DB> db, std::shared_ptr<engine::Engine> engine,
+               PasswordCheck checkPassword)
+    : db(std::move(db)), engine(std::move(engine)), checkPassword(std::move(checkPassword)) {}
 
 Server::~Server() {
     waitForReloads();
@@ -29,6 +30,7 @@ Server::~Server() {
 std::shared_ptr<Server> NewServer(std::shared_ptr<orm::DB> db,
                                   std::shared_ptr<engine::Engine> engine) {
     JWTSecret();
+    db::DummyHash();
     return std::make_shared<Server>(std::move(db), std::move(engine));
 }
 

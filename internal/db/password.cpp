@@ -33,11 +33,11 @@ std::optional<std::string> Crypt(std::string_view plain, const std::string& sett
     return std::string(out);
 }
 
-bool IsBcrypt(std::string_view hash) {
+}  // namespace
+
+bool IsBcryptHash(std::string_view hash) {
     return hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
 }
-
-}  // namespace
 
 Result<std::string> HashPassword(std::string_view plain, int cost) {
     if (plain.find('\0') != std::string_view::npos) {
@@ -54,10 +54,20 @@ Result<std::string> HashPassword(std::string_view plain, int cost) {
 }
 
 bool CheckPassword(std::string_view plain, std::string_view hash) {
-    if (!IsBcrypt(hash) || plain.find('\0') != std::string_view::npos) return false;
+    if (!IsBcryptHash(hash) || plain.find('\0') != std::string_view::npos) return false;
     auto computed = Crypt(plain, std::string(hash));
     return computed && computed->size() == hash.size() &&
            CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;
+}
+
+const std::string& DummyHash() {
+    static const std::string hash = [] {
+        auto password = GeneratePassword();
+        auto made = HashPassword(password ? *password : "");
+        // Fails only without random bytes; a zero salt at the same cost costs the same work.
+        return made ? *made : "$2b$10$" + std::string(53, '.');
+    }();
+    return hash;
 }
 
 Result<std::string> GeneratePassword() {

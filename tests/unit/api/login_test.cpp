@@ -77,6 +77,38 @@ TEST_F(LoginTest, RefusesEveryWrongCredentialAlike) {
     }
 }
 
+// Every refusal costs the same bcrypt work: a name without a usable hash is compared with
+// the dummy hash, so its answer takes as long as a wrong password's.
+TEST_F(LoginTest, EveryLoginRunsOneBcryptComparison) {
+    std::vector<std::string> compared;
+    Server watched(db, engine, [&](std::string_view plain, std::string_view hash) {
+        compared.emplace_back(hash);
+        return db::CheckPassword(plain, hash);
+    });
+    const std::string adminHash =
+        db->First<models::User>({"username = ?", {"admin"}})->value().Password;
+    struct Case {
+        const char* body;
+        int status;
+        std::string hash;
+    };
+    const Case cases[] = {
+        {R"({"username":"admin","password":"s3cret"})", 200, adminHash},
+        {R"({"username":"admin","password":"wrong"})", 401, adminHash},
+        {R"({"username":"nobody","password":"s3cret"})", 401, db::DummyHash()},
+        {R"({"username":"broken","password":"not-a-bcrypt-hash"})", 401, db::DummyHash()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        compared.clear();
+        Response w;
+        watched.login(w, MakeRequest("POST", "/api/v1/auth/login", {}, c.body));
+        EXPECT_EQ(w.status, c.status);
+        EXPECT_EQ(compared, std::vector<std::string>{c.hash});
+    }
+    EXPECT_TRUE(db::DummyHash().starts_with("$2b$10$"));  // the cost of a seeded password
+}
+
 TEST_F(LoginTest, ReadsKeysWithoutRegardToCaseAndIgnoresUnknownOnes) {
     Response w = login(R"({"USERNAME":"admin","Password":"s3cret","remember":true})");
     EXPECT_EQ(w.status, 200) << w.body;
