@@ -1,6 +1,7 @@
 // The HTTP front end of a load balancer: a reverse proxy whose director picks a backend
 // with the instance's strategy, served by a plain HTTP server or, with TLS, an HTTPS server
-// offering HTTP/2 and HTTP/1.1; a watcher shuts the servers down when the instance stops.
+// offering HTTP/2 and HTTP/1.1 and, when enabled, an HTTP/3 server on the same port over UDP;
+// a watcher shuts the servers down when the instance stops.
 
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include "internal/engine/instance.hpp"
 #include "internal/engine/logs.hpp"
 #include "internal/engine/tls_config.hpp"
+#include "internal/platform/http/alt_svc.hpp"
+#include "internal/platform/http/h3_server.hpp"
 #include "internal/platform/http/reverse_proxy.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/net/address.hpp"
@@ -26,12 +29,13 @@ namespace {
 constexpr std::string_view kBadGatewayBody =
     "502 Bad Gateway - Backend node is unreachable or dropped the connection";
 
-// Holds the first result a server reports; later ones are dropped.
+// Holds the first result a server reports; later ones are dropped but counted.
 class ResultQueue {
   public:
     void Put(Status result) {
         {
             std::lock_guard lock(mu_);
+            ++ended_;
             if (result_) return;
             result_.emplace(std::move(result));
         }
@@ -42,11 +46,16 @@ class ResultQueue {
         cv_.wait(lock, [this] { return result_.has_value(); });
         return *result_;
     }
+    std::size_t Ended() {
+        std::lock_guard lock(mu_);
+        return ended_;
+    }
 
   private:
     std::mutex mu_;  // start and stop only
     std::condition_variable cv_;
     std::optional<Status> result_;
+    std::size_t ended_ = 0;
 };
 
 http::ReverseProxy::Director director(std::shared_ptr<LoadBalancerInstance> lb) {
@@ -77,9 +86,9 @@ http::Task<void> answerBadGateway(std::string_view url, http::ResponseWriter& wr
     (void)co_await writer.Finish(kNoTrailers);
 }
 
-// Each server in turn: close its listener and idle connections, wait for its requests in
-// flight, then the next.
-void shutDownInOrder(std::vector<std::shared_ptr<http::Server>> servers, std::size_t next) {
+// Each server in turn: the HTTP servers close their listener and idle connections and wait
+// for their requests in flight, the HTTP/3 server closes at once; then the next.
+void shutDownInOrder(std::vector<std::shared_ptr<http::Listener>> servers, std::size_t next) {
     if (next == servers.size()) return;
     auto server = servers[next];
     server->Shutdown([servers = std::move(servers), next]() mutable {
@@ -104,14 +113,24 @@ Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
     auto results = std::make_shared<ResultQueue>();
     auto report = [results](Status result) { results->Put(std::move(result)); };
     net::WorkerPool& workers = net::WorkerPool::Default();
-    std::vector<std::shared_ptr<http::Server>> servers;
+    std::vector<std::shared_ptr<http::Listener>> servers;
     if (tlsConfig) {
         tlsConfig->AppendALPN({"h2", "http/1.1"});
-        auto https = std::make_shared<http::Server>(proxy, workers, tlsConfig);
+        std::shared_ptr<http::H3Server> h3;
+        if (Config.HTTP3Enabled) h3 = std::make_shared<http::H3Server>(proxy, workers, tlsConfig);
+        // While HTTP/3 serves, HTTPS answers tell clients where to find it.
+        auto https = std::make_shared<http::Server>(h3 ? http::WithAltSvc(proxy, h3) : proxy,
+                                                    workers, tlsConfig);
         servers.push_back(https);
         Logger().Info("HTTPS LoadBalancer " + Config.Name + " listening on " + address);
         https->Serve(Config.ListenIP, Config.ListenPort, report);
-        // HTTP3Enabled: the HTTP/3 server is not part of this build; only HTTPS is served.
+        if (h3) {
+            servers.push_back(h3);
+            Logger().Info("HTTP/3 (QUIC) LoadBalancer " + Config.Name + " listening on " + address);
+            // The same port as HTTPS, also when the kernel chose it.
+            const int64_t port = Config.ListenPort != 0 ? Config.ListenPort : https->LocalPort();
+            h3->Serve(Config.ListenIP, port, report);
+        }
     } else {
         auto plain = std::make_shared<http::Server>(proxy, workers, nullptr);
         servers.push_back(plain);
@@ -122,9 +141,10 @@ Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
     const uint64_t watcher =
         ctx.OnCancel([servers]() mutable { shutDownInOrder(std::move(servers), 0); });
     Status result = results->Take();
-    // With its only server gone on its own (a bind or accept failure), nothing is left for
-    // the watcher to stop.
-    if (!ctx.Cancelled()) ctx.Forget(watcher);
+    // Only once every server has gone on its own (a bind or accept failure) is nothing left
+    // for the watcher to stop: after a UDP bind failure HTTPS serves on until the instance
+    // stops.
+    if (!ctx.Cancelled() && results->Ended() == servers.size()) ctx.Forget(watcher);
     return result;
 }
 

@@ -8,55 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/http/field_section.hpp"
 #include "internal/platform/http/h1_fields.hpp"
 
 namespace quorvane::http {
 namespace {
 
 namespace asio = boost::asio;
-
-// Connection-specific fields have no place in HTTP/2.
-bool IsConnectionSpecific(std::string_view name) {
-    for (std::string_view hop :
-         {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
-        if (EqualsIgnoreCase(name, hop)) return true;
-    }
-    return false;
-}
-
-// A header block for nghttp2: lower-case names, values as given.
-class FieldBlock {
-  public:
-    void Add(std::string_view name, std::string_view value) {
-        std::string lower(name);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        names_.push_back(std::move(lower));
-        values_.emplace_back(value);
-    }
-    void AddAll(const Headers& headers, bool skipLength) {
-        for (const auto& h : headers) {
-            if (IsConnectionSpecific(h.name)) continue;
-            if (skipLength && EqualsIgnoreCase(h.name, "content-length")) continue;
-            Add(h.name, h.value);
-        }
-    }
-    // Valid until the block changes.
-    const std::vector<nghttp2_nv>& Native() {
-        nv_.clear();
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            nv_.push_back({reinterpret_cast<uint8_t*>(names_[i].data()),
-                           reinterpret_cast<uint8_t*>(values_[i].data()), names_[i].size(),
-                           values_[i].size(), NGHTTP2_NV_FLAG_NONE});
-        }
-        return nv_;
-    }
-
-  private:
-    std::vector<std::string> names_;
-    std::vector<std::string> values_;
-    std::vector<nghttp2_nv> nv_;
-};
 
 Task<void> WaitFor(H2Stream& stream) {
     co_await stream.wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -109,7 +67,7 @@ Task<Status> H2Writer::SendInformational(int status, const Headers& headers) {
         if (continueSent_) co_return Status{};
         continueSent_ = true;
     }
-    FieldBlock block;
+    FieldSection<nghttp2_nv> block;
     block.Add(":status", std::to_string(status));
     block.AddAll(headers, false);
     const auto& nv = block.Native();
@@ -126,7 +84,7 @@ Task<Status> H2Writer::WriteHead(int status, const Headers& headers, bool hasBod
     bodyAllowed_ =
         status >= 200 && status != 204 && status != 304 && stream_.request.method != "HEAD";
     const bool framed = hasBody && bodyAllowed_;
-    FieldBlock block;
+    FieldSection<nghttp2_nv> block;
     block.Add(":status", std::to_string(status));
     block.AddAll(headers, framed);
     if (!headers.Has("date")) block.Add("date", HTTPDate());
@@ -187,7 +145,7 @@ ssize_t ReadResponseBody(nghttp2_session* session, int32_t streamID, uint8_t* bu
     if (!stream.sendEnded) return NGHTTP2_ERR_DEFERRED;
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!stream.sendTrailers.empty()) {
-        FieldBlock block;
+        FieldSection<nghttp2_nv> block;
         block.AddAll(stream.sendTrailers, false);
         const auto& nv = block.Native();
         if (nghttp2_submit_trailer(session, streamID, nv.data(), nv.size()) == 0) {

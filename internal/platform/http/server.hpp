@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/platform/http/handler.hpp"
+#include "internal/platform/http/listener.hpp"
 
 namespace quorvane::net {
 class WorkerPool;
@@ -19,30 +20,27 @@ class ServerConfig;
 
 namespace quorvane::http {
 
-// What serving ends with once Shutdown has closed the listener.
-inline constexpr const char* kServerClosed = "http: Server closed";
-
-class Server {
+class Server final : public Listener {
   public:
     // `tls` null: plain HTTP/1.1. The handler and the TLS configuration are kept alive by
     // the server and by each of its connections.
     Server(std::shared_ptr<Handler> handler, net::WorkerPool& workers,
            std::shared_ptr<tls::ServerConfig> tls);
-    ~Server();
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Binds host:port (blocking: a name may be resolved) and serves on the workers.
     // `done` is called once: at once with the bind error, or, when serving ends, with
     // kServerClosed after Shutdown or the accept error that ended it.
-    void Serve(const std::string& host, int64_t port, std::function<void(Status)> done);
+    void Serve(const std::string& host, int64_t port, std::function<void(Status)> done) override;
     // The bound port once Serve has bound (port 0 picks a free one), else 0.
-    uint16_t LocalPort() const;
+    uint16_t LocalPort() const override;
 
     // Closes the listener at once and every idle connection; connections busy with a
     // request close after their response. `drained` is called once no counted connection is
     // left (connections taken over by a protocol switch are not counted). Call once.
-    void Shutdown(std::function<void()> drained);
+    void Shutdown(std::function<void()> drained) override;
 
     // Shared with the accept loop and the connections, so it outlives the Server object.
     struct State;
