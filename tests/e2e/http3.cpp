@@ -1,0 +1,256 @@
+// HTTP/3 load balancers driven by a real QUIC client (gtlsclient): requests and bodies both
+// ways through to a backend, many streams on one connection, a download of several MB, the
+// Alt-Svc announcement on HTTPS, nothing on UDP without HTTP/3, and the order of a reload:
+// HTTP/3 stays up while HTTPS drains, so the new instance cannot bind UDP.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/api_e2e.hpp"
+#include "tests/support/loopback_peers.hpp"
+
+namespace quorvane::testing::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace bh = boost::beast::http;
+using asio::ip::tcp;
+
+// `n` bytes that differ from one offset to the next, so a lost or moved piece shows.
+std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23 + (i / 4093) % 3);
+    return s;
+}
+
+// An HTTP/1.1 backend: POST echoes the body, "/bytes/N" answers N pattern bytes, "/hold"
+// waits until Release(), anything else answers "backend:<target>".
+class ContentBackend {
+  public:
+    ContentBackend() : peer_([this](tcp::socket& s) { serve(s); }) {}
+    ~ContentBackend() { Release(); }
+    uint16_t port() const { return peer_.port(); }
+    bool WaitForHeld() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+    }
+    void Release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    void serve(tcp::socket& socket) {
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            bh::request_parser<bh::string_body> parser;
+            parser.body_limit(boost::none);
+            boost::system::error_code ec;
+            bh::read(socket, buffer, parser, ec);
+            if (ec) return;
+            const auto& request = parser.get();
+            const std::string target(request.target());
+            std::string body = "backend:" + target;
+            if (request.method() == bh::verb::post) {
+                body = request.body();
+            } else if (target.rfind("/bytes/", 0) == 0) {
+                body = Pattern(std::stoul(target.substr(7)));
+            } else if (target == "/hold") {
+                std::unique_lock lock(mu_);
+                held_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return released_; });
+            }
+            if (!WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body)) {
+                return;
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    bool released_ = false;
+    TCPPeer peer_;  // last: its threads stop before the members above go
+};
+
+// A port free for TCP and for UDP on 127.0.0.1 a moment ago.
+uint16_t FreeTCPAndUDPPort() {
+    for (;;) {
+        const uint16_t port = FreePort();
+        asio::io_context io;
+        asio::ip::udp::socket udp(io);
+        boost::system::error_code ec;
+        udp.open(asio::ip::udp::v4(), ec);
+        udp.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) return port;
+    }
+}
+
+struct Fetched {
+    int answered = 0;  // responses with status 200
+    std::string body;  // of the last one
+};
+
+// Runs gtlsclient (which does not verify certificates) for `streams` requests of `path` on
+// one connection; with `upload`, each is a POST of that file.
+Fetched FetchH3(uint16_t port, const std::string& path, int streams = 1,
+                const std::string& upload = "") {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("h3-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(port) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    std::string command =
+        "timeout 60 gtlsclient --no-quic-dump --no-http-dump --timeout=5s "
+        "--exit-on-all-streams-close -n " +
+        std::to_string(streams) + " --download=" + dir.string();
+    if (!upload.empty()) command += " -m POST -d " + ShellQuote(upload);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+    command += " 127.0.0.1 " + std::to_string(port) + " " + url + " 2>&1 | grep -c ':status: 200'";
+    Fetched f;
+    f.answered = std::atoi(RunCommand(command).output.c_str());
+    std::ifstream in(dir / std::filesystem::path(path).filename(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    f.body = text.str();
+    std::filesystem::remove_all(dir);
+    return f;
+}
+
+// The response head curl received over HTTPS with the given protocol option.
+std::string HTTPSHead(uint16_t port, const std::string& protocol) {
+    return RunCommand("curl -sk " + protocol +
+                      " -D - -o /dev/null https://127.0.0.1:" + std::to_string(port) + "/head")
+        .output;
+}
+
+class HTTP3 : public ::testing::Test {
+  protected:
+    HTTP3() : db_(Store::SQLite), server_(db_) {}
+
+    // An HTTPS load balancer with a self-signed certificate on a port free for TCP and UDP.
+    uint16_t Create(bool http3) {
+        const uint16_t port = FreeTCPAndUDPPort();
+        boost::json::object backend{
+            {"name", "b"}, {"address", "127.0.0.1"}, {"port", backend_.port()}};
+        boost::json::array backends;
+        backends.push_back(std::move(backend));
+        boost::json::object lb{{"name", "web"},
+                               {"protocol", "https"},
+                               {"listen_ip", "127.0.0.1"},
+                               {"listen_port", port},
+                               {"ssl_enabled", true},
+                               {"http3_enabled", http3},
+                               {"algorithm", "round_robin"},
+                               {"backend_group", {{"name", "g"}, {"backends", backends}}}};
+        auto reply = server_.call("POST", "/api/v1/load-balancers", boost::json::serialize(lb));
+        EXPECT_EQ(reply.status, 201) << reply.body;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return HTTPSHead(port, "--http1.1").find("200") != std::string::npos; }));
+        return port;
+    }
+    std::string Logs() {
+        std::string out;
+        const boost::json::value entries = ParseJSON(server_.call("GET", "/api/v1/logs"));
+        for (const auto& e : entries.as_array()) {
+            out += std::string(e.at("level").as_string()) + " " +
+                   std::string(e.at("message").as_string()) + "\n";
+        }
+        return out;
+    }
+
+    ContentBackend backend_;
+    Database db_;
+    RunningServer server_;
+};
+
+TEST_F(HTTP3, CarriesRequestsAndBodiesThroughToTheBackend) {
+    const uint16_t port = Create(true);
+    EXPECT_NE(Logs().find("INFO HTTP/3 (QUIC) LoadBalancer web listening on 127.0.0.1:" +
+                          std::to_string(port)),
+              std::string::npos);
+    const std::string upload = Pattern(300 * 1024);
+    const std::filesystem::path uploadFile =
+        std::filesystem::temp_directory_path() / ("h3-upload-" + std::to_string(::getpid()));
+    std::ofstream(uploadFile, std::ios::binary) << upload;
+    struct Case {
+        std::string name, path;
+        int streams;
+        std::string uploadFile, body;
+    } cases[] = {
+        {"GET", "/hello", 1, "", "backend:/hello"},
+        {"POST with a body", "/echo", 1, uploadFile.string(), upload},
+        {"download of 6 MB", "/bytes/6000000", 1, "", Pattern(6000000)},
+        {"150 streams on one connection", "/many", 150, "", "backend:/many"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fetched f = FetchH3(port, c.path, c.streams, c.uploadFile);
+        EXPECT_EQ(f.answered, c.streams);
+        EXPECT_EQ(f.body.size(), c.body.size());
+        EXPECT_TRUE(f.body == c.body);
+    }
+    std::filesystem::remove(uploadFile);
+}
+
+TEST_F(HTTP3, IsAnnouncedOnHTTPSOnlyWhileOn) {
+    struct Case {
+        bool http3;
+        std::string protocol;
+    } cases[] = {{true, "--http1.1"}, {true, "--http2"}, {false, "--http1.1"}, {false, "--http2"}};
+    uint16_t on = 0, off = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.http3 ? "on " : "off ") + c.protocol);
+        uint16_t& port = c.http3 ? on : off;
+        if (port == 0) port = Create(c.http3);
+        const std::string head = HTTPSHead(port, c.protocol);
+        const std::string altSvc = "h3=\":" + std::to_string(port) + "\"; ma=86400";
+        EXPECT_EQ(head.find(altSvc) != std::string::npos, c.http3) << head;
+    }
+    // Nothing answers QUIC where HTTP/3 is off.
+    EXPECT_EQ(FetchH3(off, "/hello").answered, 0);
+}
+
+TEST_F(HTTP3, ReloadClosesHTTP3OnlyAfterHTTPSHasDrained) {
+    const uint16_t port = Create(true);
+    auto held = std::async(std::launch::async, [&] {
+        return RunCommand("curl -sk https://127.0.0.1:" + std::to_string(port) + "/hold").output;
+    });
+    ASSERT_TRUE(backend_.WaitForHeld());
+
+    const boost::json::value list = ParseJSON(server_.call("GET", "/api/v1/load-balancers"));
+    boost::json::object lb = list.as_array().at(0).as_object();
+    lb["name"] = "web2";
+    EXPECT_EQ(
+        server_.call("POST", "/api/v1/load-balancers/update", boost::json::serialize(lb)).status,
+        200);
+    // The new instance serves HTTPS, but UDP is still held by the draining one.
+    const std::string failure =
+        "ERROR Failed to start LB web2: listen udp 127.0.0.1:" + std::to_string(port) +
+        ": bind: Address already in use";
+    EXPECT_TRUE(WaitUntil([&] { return Logs().find(failure) != std::string::npos; })) << Logs();
+    EXPECT_NE(HTTPSHead(port, "--http2").find("200"), std::string::npos);
+    EXPECT_EQ(FetchH3(port, "/during").body, "backend:/during");
+
+    backend_.Release();
+    EXPECT_EQ(held.get(), "backend:/hold");
+    EXPECT_TRUE(WaitUntil([&] { return FetchH3(port, "/after").answered == 0; }));
+}
+
+}  // namespace
+}  // namespace quorvane::testing::e2e
