@@ -114,6 +114,9 @@ Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
     auto report = [results](Status result) { results->Put(std::move(result)); };
     net::WorkerPool& workers = net::WorkerPool::Default();
     std::vector<std::shared_ptr<http::Listener>> servers;
+    auto logAcceptError = [name = Config.Name](const Error& error) {
+        Logger().Error("Accept error on " + name + ": " + error.message);
+    };
     if (tlsConfig) {
         tlsConfig->AppendALPN({"h2", "http/1.1"});
         std::shared_ptr<http::H3Server> h3;
@@ -122,6 +125,7 @@ Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
         auto https = std::make_shared<http::Server>(h3 ? http::WithAltSvc(proxy, h3) : proxy,
                                                     workers, tlsConfig);
         servers.push_back(https);
+        https->OnAcceptError(logAcceptError);
         Logger().Info("HTTPS LoadBalancer " + Config.Name + " listening on " + address);
         https->Serve(Config.ListenIP, Config.ListenPort, report);
         if (h3) {
@@ -134,6 +138,7 @@ Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
     } else {
         auto plain = std::make_shared<http::Server>(proxy, workers, nullptr);
         servers.push_back(plain);
+        plain->OnAcceptError(logAcceptError);
         Logger().Info("HTTP LoadBalancer " + Config.Name + " listening on " + address);
         plain->Serve(Config.ListenIP, Config.ListenPort, report);
     }

@@ -80,14 +80,13 @@ Status LoadBalancerInstance::startTCP(net::Context& ctx) {
     Logger().Info("TCP LoadBalancer " + Config.Name + " listening on " +
                   net::JoinHostPort(Config.ListenIP, Config.ListenPort));
     auto self = shared_from_this();
-    std::future<void> ended = net::SpawnAcceptLoop(
+    std::future<Status> ended = net::SpawnAcceptLoop(
         std::move(*acceptor), ctx, workers,
         [self](tcp::socket client) { return handleTCPConnection(self, std::move(client)); },
         [self](const Error& error) {
             Logger().Error("Accept error on " + self->Config.Name + ": " + error.message);
         });
-    ended.wait();
-    return {};
+    return ended.get();  // a listener that broke, rather than one closed by Stop
 }
 
 }  // namespace quorvane::engine

@@ -1,18 +1,16 @@
 #include "internal/platform/http/server.hpp"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <optional>
 
 #include "internal/platform/http/connection_set.hpp"
 #include "internal/platform/http/h1_connection.hpp"
 #include "internal/platform/http/h2_connection.hpp"
+#include "internal/platform/net/accept_loop.hpp"
 #include "internal/platform/net/address.hpp"
 #include "internal/platform/net/listen.hpp"
 #include "internal/platform/net/worker_pool.hpp"
@@ -25,14 +23,6 @@ namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
 using asio::ip::tcp;
-
-// Failures that say nothing about the listener itself; accepting goes on after a pause.
-bool IsTemporary(const boost::system::error_code& ec) {
-    using namespace boost::system::errc;
-    return ec == too_many_files_open || ec == too_many_files_open_in_system ||
-           ec == no_buffer_space || ec == not_enough_memory || ec == connection_aborted ||
-           ec == interrupted || ec == resource_unavailable_try_again;
-}
 
 tcp::endpoint Unmapped(const tcp::endpoint& endpoint) {
     return {net::Unmapped(endpoint.address()), endpoint.port()};
@@ -67,6 +57,7 @@ struct Server::State {
     uint16_t port = 0;
     bool closing = false;  // on the accept context
     std::size_t nextSlot = 0;
+    net::AcceptErrorHandler onAcceptError;
 };
 
 namespace {
@@ -111,37 +102,23 @@ Task<void> ServeConnection(std::shared_ptr<Server::State> state, tcp::socket soc
     co_await ServeTLS(TLSStream(std::move(socket), state->tls->Context()), std::move(info));
 }
 
+// Accepts onto the connection slots in turn, under the listeners' one failure policy.
 Task<void> AcceptLoop(std::shared_ptr<Server::State> state, std::function<void(Status)> done) {
-    Status result = Error{kServerClosed};
-    std::chrono::milliseconds pause{0};
-    asio::steady_timer timer(*state->acceptContext);
-    for (;;) {
-        const std::size_t slot = state->nextSlot++ % state->set->Slots();
-        tcp::socket socket(state->set->SlotContext(slot));
-        auto [ec] = co_await state->acceptor->async_accept(socket, as_tuple(use_awaitable));
-        if (ec && state->closing) break;
-        if (ec && IsTemporary(ec)) {
-            pause = std::clamp(pause * 2, std::chrono::milliseconds(5),
-                               std::chrono::milliseconds(1000));
-            timer.expires_after(pause);
-            co_await timer.async_wait(as_tuple(use_awaitable));
-            continue;
-        }
-        if (ec) {
-            boost::system::error_code ignored;
-            result =
-                Error{"accept tcp " + net::EndpointText(state->acceptor->local_endpoint(ignored)) +
-                      ": accept: " + ec.message()};
-            break;
-        }
-        pause = std::chrono::milliseconds(0);
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        state->set->Reserve();
-        asio::co_spawn(socket.get_executor(), ServeConnection(state, std::move(socket), slot),
-                       asio::detached);
-    }
-    done(result);
+    std::size_t slot = 0;  // of the connection being accepted
+    Status ended = co_await net::AcceptEach(
+        *state->acceptor,
+        [&]() -> asio::io_context& {
+            slot = state->nextSlot++ % state->set->Slots();
+            return state->set->SlotContext(slot);
+        },
+        [&](tcp::socket socket) {
+            state->set->Reserve();
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, ServeConnection(state, std::move(socket), slot),
+                           asio::detached);
+        },
+        [&] { return state->closing; }, state->onAcceptError);
+    done(ended ? Status{Error{kServerClosed}} : ended);
 }
 
 }  // namespace
@@ -165,6 +142,10 @@ void Server::Serve(const std::string& host, int64_t port, std::function<void(Sta
     boost::system::error_code ignored;
     state_->port = state_->acceptor->local_endpoint(ignored).port();
     asio::co_spawn(context, AcceptLoop(state_, std::move(done)), asio::detached);
+}
+
+void Server::OnAcceptError(std::function<void(const Error&)> report) {
+    state_->onAcceptError = std::move(report);
 }
 
 uint16_t Server::LocalPort() const {

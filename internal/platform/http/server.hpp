@@ -34,6 +34,9 @@ class Server final : public Listener {
     // `done` is called once: at once with the bind error, or, when serving ends, with
     // kServerClosed after Shutdown or the accept error that ended it.
     void Serve(const std::string& host, int64_t port, std::function<void(Status)> done) override;
+    // Where accept failures are reported (net::AcceptEach's policy: a shortage once per
+    // burst); unset, they are not reported. Call before Serve.
+    void OnAcceptError(std::function<void(const Error&)> report);
     // The bound port once Serve has bound (port 0 picks a free one), else 0.
     uint16_t LocalPort() const override;
 

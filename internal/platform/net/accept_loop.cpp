@@ -1,10 +1,14 @@
 #include "internal/platform/net/accept_loop.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,20 +39,22 @@ std::string listenerText(const tcp::acceptor& acceptor) {
 struct LoopsEnded {
     explicit LoopsEnded(int loops) : running(loops) {}
     // Called once per loop, from the loops' own threads.
-    void OneEnded(std::exception_ptr error) {
+    void OneEnded(std::exception_ptr thrown, Status result) {
         std::lock_guard lock(mu);
-        if (error && !firstError) firstError = error;
-        if (--running > 0) return;
-        if (firstError) {
-            done.set_exception(firstError);
-        } else {
-            done.set_value();
+        if (thrown && result) {
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                result = Error{e.what()};
+            }
         }
+        if (!result && first) first = result;
+        if (--running == 0) done.set_value(first);
     }
     std::mutex mu;  // end of a listener's life only
     int running;
-    std::exception_ptr firstError;
-    std::promise<void> done;
+    Status first;
+    std::promise<Status> done;
 };
 
 // Where accepted sockets go: the acceptor's own worker, or the workers in turn.
@@ -58,9 +64,12 @@ struct Placement {
     asio::io_context& Next() const { return own ? *own : workers.Next(); }
 };
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Context& ctx,
-                                 Placement placement, ConnectionHandler handler,
-                                 AcceptErrorHandler onError) {
+constexpr std::chrono::milliseconds kFirstPause{5};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
+asio::awaitable<Status> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Context& ctx,
+                                   Placement placement, ConnectionHandler handler,
+                                   AcceptErrorHandler onError) {
     // The close runs on the acceptor's executor, where the loop runs; the weak reference
     // covers a cancellation that lands after the loop has ended.
     const uint64_t closer =
@@ -72,21 +81,84 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Contex
                 }
             });
         });
-    const std::string text = listenerText(*acceptor);
+    Status ended = co_await AcceptEach(
+        *acceptor, [&placement]() -> asio::io_context& { return placement.Next(); },
+        [&handler](tcp::socket socket) {
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, handler(std::move(socket)), asio::detached);
+        },
+        [&ctx] { return ctx.Cancelled(); }, onError);
+    ctx.Forget(closer);
+    co_return ended;
+}
+
+}  // namespace
+
+AcceptFailure ClassifyAcceptError(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return AcceptFailure::Listener;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case ENOBUFS:
+            return AcceptFailure::Shortage;
+        // What accept(2) passes on from a connection that went wrong before it was taken.
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:  // refused by a firewall rule
+        case EINTR:
+        case EAGAIN:
+        case ETIMEDOUT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENONET:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+            return AcceptFailure::Connection;
+        default:
+            return AcceptFailure::Listener;
+    }
+}
+
+asio::awaitable<Status> AcceptEach(tcp::acceptor& acceptor,
+                                   const std::function<asio::io_context&()>& place,
+                                   const std::function<void(tcp::socket)>& accepted,
+                                   const std::function<bool()>& closing,
+                                   const AcceptErrorHandler& onError) {
+    const std::string text = listenerText(acceptor);
+    asio::steady_timer pause(acceptor.get_executor());
+    std::chrono::milliseconds nextPause{0};  // 0: no shortage reported in this burst
     for (;;) {
-        asio::io_context& worker = placement.Next();
         auto [ec, socket] =
-            co_await acceptor->async_accept(worker, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ctx.Cancelled()) break;
-            onError(OpError("accept", "tcp", text, "accept", ec));
+            co_await acceptor.async_accept(place(), asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            nextPause = std::chrono::milliseconds(0);
+            socket.set_option(tcp::no_delay(true), ec);
+            accepted(std::move(socket));
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(worker, handler(std::move(socket)), asio::detached);
+        if (closing()) co_return Status{};
+        Error error = OpError("accept", "tcp", text, "accept", ec);
+        switch (ClassifyAcceptError(ec)) {
+            case AcceptFailure::Listener:
+                if (onError) onError(error);
+                co_return error;
+            case AcceptFailure::Connection:
+                if (onError) onError(error);
+                continue;
+            case AcceptFailure::Shortage:
+                if (nextPause.count() == 0 && onError) onError(error);
+                nextPause = std::clamp(nextPause * 2, kFirstPause, kLongestPause);
+                pause.expires_after(nextPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+        }
     }
-    ctx.Forget(closer);
 }
+
+namespace {
 
 std::optional<std::size_t> workerIndexOf(WorkerPool& workers, tcp::acceptor& acceptor) {
     auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
@@ -98,8 +170,8 @@ std::optional<std::size_t> workerIndexOf(WorkerPool& workers, tcp::acceptor& acc
 
 }  // namespace
 
-std::future<void> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, WorkerPool& workers,
-                                  ConnectionHandler handler, AcceptErrorHandler onError) {
+std::future<Status> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, WorkerPool& workers,
+                                    ConnectionHandler handler, AcceptErrorHandler onError) {
     // One listener per worker, so a connection starts on the thread that accepted it;
     // the original hands its share round robin unless it already sits on a worker
     // and every other worker has a sibling.
@@ -121,11 +193,13 @@ std::future<void> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, WorkerPo
                            Placement{workers, own});
 
     auto ended = std::make_shared<LoopsEnded>(static_cast<int>(listeners.size()));
-    std::future<void> future = ended->done.get_future();
+    std::future<Status> future = ended->done.get_future();
     for (auto& [listener, placement] : listeners) {
         const auto executor = listener->get_executor();
         asio::co_spawn(executor, acceptLoop(listener, ctx, placement, handler, onError),
-                       [ended](std::exception_ptr error) { ended->OneEnded(error); });
+                       [ended](std::exception_ptr thrown, Status result) {
+                           ended->OneEnded(thrown, std::move(result));
+                       });
     }
     return future;
 }

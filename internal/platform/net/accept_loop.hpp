@@ -1,10 +1,19 @@
 #pragma once
-// The accept loops of a TCP listener: one listening socket per worker (the original and its
-// siblings sharing the port), each accepting onto its own worker, so a connection lives on
-// the thread that accepted it for its whole life.
+// The one accept loop of every TCP listener (traffic, HTTP, management API), with one policy
+// for failures:
+//  - the process is short of descriptors or memory (EMFILE, ENFILE, ENOMEM, ENOBUFS): pause,
+//    5 ms doubling to 1 s while the shortage lasts, and report it once per burst (a burst
+//    ends with the next accepted connection), so a full descriptor table never spins a core;
+//  - the connection failed before it was taken (ECONNABORTED, EPROTO, a network error):
+//    report it and accept again at once;
+//  - anything else means the listener itself is broken: accepting ends with that error.
+// SpawnAcceptLoop runs it on one listening socket per worker, so a connection lives on the
+// thread that accepted it for its whole life.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <functional>
 #include <future>
 
@@ -15,20 +24,33 @@ namespace quorvane::net {
 class Context;
 class WorkerPool;
 
+enum class AcceptFailure { Shortage, Connection, Listener };
+AcceptFailure ClassifyAcceptError(const boost::system::error_code& ec);
+
 // Owns its socket; runs on the socket's worker context. Exceptions end only this connection.
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
-// An accept failure while not cancelled ("accept tcp [::]:9000: accept: Too many open files").
+// An accept failure while not closing ("accept tcp [::]:9000: accept: Too many open files").
 using AcceptErrorHandler = std::function<void(const Error&)>;
+
+// The loop over one listener, on the acceptor's executor. Each connection is accepted onto
+// the context `place` gives, gets TCP_NODELAY and goes to `accepted`. A failure while
+// `closing` says so ends the loop with success; others follow the policy above, reported to
+// `onError` when it is set. Returns the error of a broken listener, or success once closed.
+boost::asio::awaitable<Status> AcceptEach(
+    boost::asio::ip::tcp::acceptor& acceptor,
+    const std::function<boost::asio::io_context&()>& place,
+    const std::function<void(boost::asio::ip::tcp::socket)>& accepted,
+    const std::function<bool()>& closing, const AcceptErrorHandler& onError);
 
 // `acceptor` comes from ListenTCP, best on one of the workers' contexts. Every other worker
 // gets a sibling listener (ListenSibling); an original on a context of its own hands its
-// share of connections to the workers in turn. Each accepted socket gets TCP_NODELAY and
-// `handler` is spawned on its worker. A failed accept goes to `onError` (from any worker
-// thread) and that loop accepts again at once. Cancelling `ctx` closes every listener on
-// its own executor; once all have ended the future becomes ready, so a start thread can
-// wait for the port to be free. `ctx` and `workers` must outlive the loops.
-std::future<void> SpawnAcceptLoop(boost::asio::ip::tcp::acceptor acceptor, Context& ctx,
-                                  WorkerPool& workers, ConnectionHandler handler,
-                                  AcceptErrorHandler onError);
+// share of connections to the workers in turn. `handler` is spawned on each socket's worker;
+// failures go to `onError` (from any worker thread). Cancelling `ctx` closes every listener
+// on its own executor; once all have ended the future becomes ready, with the error of the
+// first listener that broke, so a start thread can wait for the port to be free. `ctx` and
+// `workers` must outlive the loops.
+std::future<Status> SpawnAcceptLoop(boost::asio::ip::tcp::acceptor acceptor, Context& ctx,
+                                    WorkerPool& workers, ConnectionHandler handler,
+                                    AcceptErrorHandler onError);
 
 }  // namespace quorvane::net

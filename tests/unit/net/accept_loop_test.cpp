@@ -1,11 +1,19 @@
 #include "internal/platform/net/accept_loop.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +22,7 @@
 #include "internal/platform/net/context.hpp"
 #include "internal/platform/net/listen.hpp"
 #include "internal/platform/net/worker_pool.hpp"
+#include "tests/support/loopback_peers.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -57,7 +66,7 @@ TEST(AcceptLoop, ServesOnEveryWorkerUntilCancelled) {
         auto ctx = Context::Make();
         Seen seen;
         std::atomic<int> errors = 0;
-        std::future<void> loop = SpawnAcceptLoop(
+        std::future<Status> loop = SpawnAcceptLoop(
             std::move(*acceptor), *ctx, workers,
             [&seen](tcp::socket socket) { return greet(seen, std::move(socket)); },
             [&](const Error&) { ++errors; });
@@ -77,7 +86,7 @@ TEST(AcceptLoop, ServesOnEveryWorkerUntilCancelled) {
         }
 
         ctx->Cancel();
-        loop.get();  // every listener of the port is closed
+        EXPECT_TRUE(loop.get());  // every listener of the port is closed, none broke
         EXPECT_EQ(errors.load(), 0);
         tcp::socket late(clientIo);
         boost::system::error_code ec;
@@ -95,10 +104,132 @@ TEST(AcceptLoop, CancelledBeforeStartStillEnds) {
     ASSERT_TRUE(acceptor.ok()) << acceptor.error().message;
     auto ctx = Context::Make();
     ctx->Cancel();
-    std::future<void> loop = SpawnAcceptLoop(
+    std::future<Status> loop = SpawnAcceptLoop(
         std::move(*acceptor), *ctx, workers,
         [](tcp::socket) -> asio::awaitable<void> { co_return; }, [](const Error&) {});
-    loop.get();
+    EXPECT_TRUE(loop.get());
+}
+
+TEST(AcceptLoop, FailuresAreShortagesConnectionFaultsOrABrokenListener) {
+    const std::pair<int, AcceptFailure> cases[] = {
+        {EMFILE, AcceptFailure::Shortage},         {ENFILE, AcceptFailure::Shortage},
+        {ENOMEM, AcceptFailure::Shortage},         {ENOBUFS, AcceptFailure::Shortage},
+        {ECONNABORTED, AcceptFailure::Connection}, {EPROTO, AcceptFailure::Connection},
+        {EPERM, AcceptFailure::Connection},        {EINTR, AcceptFailure::Connection},
+        {ENETDOWN, AcceptFailure::Connection},     {EHOSTUNREACH, AcceptFailure::Connection},
+        {EBADF, AcceptFailure::Listener},          {EINVAL, AcceptFailure::Listener},
+        {ENOTSOCK, AcceptFailure::Listener},       {ECANCELED, AcceptFailure::Listener},
+    };
+    for (const auto& [code, want] : cases) {
+        SCOPED_TRACE(std::strerror(code));
+        EXPECT_EQ(ClassifyAcceptError({code, boost::system::system_category()}), want);
+    }
+    EXPECT_EQ(ClassifyAcceptError(asio::error::eof), AcceptFailure::Listener);
+}
+
+// Fills the descriptor table under a lowered limit for as long as it lives.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);  // quick to fill
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+        full_ = errno == EMFILE;
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : fillers_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool full() const { return full_; }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+    bool full_ = false;
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// With no descriptor left the loop pauses instead of spinning, says so once per burst, and
+// serves the waiting connection as soon as descriptors are free again.
+TEST(AcceptLoop, FullDescriptorTablePausesAndResumes) {
+    WorkerPool workers(1);
+    Result<tcp::acceptor> acceptor = ListenTCP(workers.At(0), "127.0.0.1", 0);
+    ASSERT_TRUE(acceptor.ok()) << acceptor.error().message;
+    const tcp::endpoint address = acceptor->local_endpoint();
+    auto ctx = Context::Make();
+    Seen seen;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    std::future<Status> loop = SpawnAcceptLoop(
+        std::move(*acceptor), *ctx, workers,
+        [&seen](tcp::socket socket) { return greet(seen, std::move(socket)); },
+        [&](const Error& e) {
+            std::lock_guard lock(mu);
+            errors.push_back(e.message);
+        });
+    auto errorCount = [&] {
+        std::lock_guard lock(mu);
+        return errors.size();
+    };
+
+    asio::io_context clientIo;
+    for (int burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE(burst);
+        tcp::socket client(clientIo);
+        client.open(tcp::v4());  // its descriptor taken while there are some
+        {
+            DescriptorsExhausted exhausted;
+            ASSERT_TRUE(exhausted.full());
+            client.connect(address);  // completed by the kernel, not yet accepted
+            ASSERT_TRUE(quorvane::testing::WaitUntil(
+                [&] { return errorCount() == static_cast<size_t>(burst); }));
+            // Watch the loop for a while: a spinning loop would burn a core meanwhile.
+            const double cpuBefore = cpuSeconds();
+            const auto start = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_LT(cpuSeconds() - cpuBefore, wall / 2);
+            EXPECT_EQ(errorCount(), static_cast<size_t>(burst)) << "once per burst";
+        }
+        char reply[2];
+        asio::read(client, asio::buffer(reply));  // served once descriptors are back
+        EXPECT_EQ(std::string_view(reply, 2), "hi");
+    }
+    EXPECT_NE(errors.front().find("accept tcp 127.0.0.1:"), std::string::npos) << errors.front();
+    EXPECT_NE(errors.front().find(": accept: Too many open files"), std::string::npos)
+        << errors.front();
+    ctx->Cancel();
+    EXPECT_TRUE(loop.get());
+}
+
+// A listener that can no longer accept at all ends its loop with the error rather than
+// retrying it for ever.
+TEST(AcceptLoop, BrokenListenerEndsWithItsError) {
+    WorkerPool workers(1);
+    Result<tcp::acceptor> acceptor = ListenTCP(workers.At(0), "127.0.0.1", 0);
+    ASSERT_TRUE(acceptor.ok()) << acceptor.error().message;
+    const int fd = acceptor->native_handle();
+    auto ctx = Context::Make();
+    std::atomic<int> errors = 0;
+    std::future<Status> loop = SpawnAcceptLoop(
+        std::move(*acceptor), *ctx, workers,
+        [](tcp::socket) -> asio::awaitable<void> { co_return; }, [&](const Error&) { ++errors; });
+    ::shutdown(fd, SHUT_RDWR);  // accept(2) answers EINVAL from now on
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Status ended = loop.get();
+    ASSERT_FALSE(ended);
+    EXPECT_NE(ended.error().message.find(": accept: Invalid argument"), std::string::npos)
+        << ended.error().message;
+    EXPECT_EQ(errors.load(), 1);
 }
 
 }  // namespace
