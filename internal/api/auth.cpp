@@ -25,22 +25,23 @@ Handler AuthMiddleware(Handler next) {
 }
 
 Handler AuthMiddleware(Handler next, std::string key) {
-    return [next = std::move(next), key = std::move(key)](Response& w, const Request& r) {
+    // HMAC work only, so the check runs on the event loop.
+    return [next = std::move(next), key = std::move(key)](Response& w, const Request& r) -> Task {
         const auto header = r.Header("Authorization");
         if (!header || header->empty()) {
             writeError(w, 401, "Missing Authorization header");
-            return;
+            co_return;
         }
         const auto token = BearerToken(*header);
         if (!token) {
             writeError(w, 401, "Invalid Authorization header");
-            return;
+            co_return;
         }
         if (!jwt::Verify(*token, key, std::chrono::system_clock::now())) {
             writeError(w, 401, "Invalid token");
-            return;
+            co_return;
         }
-        next(w, r);
+        co_await next(w, r);
     };
 }
 

@@ -5,12 +5,12 @@
 namespace quorvane::api {
 
 Handler limitBody(Handler next) {
-    return [next = std::move(next)](Response& w, const Request& r) {
+    return [next = std::move(next)](Response& w, const Request& r) -> Task {
         if (r.bodyTooLarge) {
             writeError(w, 413, "Request body too large");
-            return;
+            co_return;
         }
-        next(w, r);
+        co_await next(w, r);
     };
 }
 

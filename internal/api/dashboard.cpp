@@ -10,29 +10,33 @@
 
 namespace quorvane::api {
 
-void Server::getBackends(Response& w, const Request&) {
-    auto backends = db->Find<models::BackendServer>();
+Task Server::getBackends(Response& w, const Request&) {
+    auto backends = co_await blocking([this] { return db->Find<models::BackendServer>(); });
     if (!backends) {
         writeError(w, 500, backends.error().message);
-        return;
+        co_return;
     }
     respondJSON(w, models::ToJson(*backends));
 }
 
-void Server::getMetricsOverview(Response& w, const Request&) {
+Task Server::getMetricsOverview(Response& w, const Request&) {
     // A failed query counts as no backends; the traffic figures are still worth showing.
-    auto backends = db->Find<models::BackendServer>();
-    int64_t total = 0, healthy = 0;
-    if (backends) {
-        for (const auto& b : *backends) {
-            ++total;
-            if (engine->GetHealthState(b.ID)) ++healthy;
+    const auto [healthy, total] = co_await blocking([this] {
+        auto backends = db->Find<models::BackendServer>();
+        std::pair<int64_t, int64_t> counts{0, 0};
+        if (backends) {
+            for (const auto& b : *backends) {
+                ++counts.second;
+                if (engine->GetHealthState(b.ID)) ++counts.first;
+            }
         }
-    }
+        return counts;
+    });
     respondJSON(w, models::ToJson(engine::Metrics().GetOverview(healthy, total)));
 }
 
-void Server::getLogs(Response& w, const Request&) {
+// The ring is copied under its leaf lock, held only for the copy: fine on the event loop.
+Task Server::getLogs(Response& w, const Request&) {
     w.SetHeader("Content-Type", "application/json");
     try {
         w.body = json::Serialize(models::ToJson(engine::Logger().GetLogs()));
@@ -40,6 +44,7 @@ void Server::getLogs(Response& w, const Request&) {
     } catch (const std::exception&) {  // out of memory for a full ring of long messages
         writeError(w, 500, "Failed to encode logs");
     }
+    co_return;
 }
 
 }  // namespace quorvane::api

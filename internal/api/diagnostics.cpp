@@ -4,8 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -114,21 +112,21 @@ asio::awaitable<void> runTest(asio::io_context& io, TestConnectionRequest req,
 
 }  // namespace
 
-void Server::testConnection(Response& w, const Request& r) {
+// Every step is asynchronous with its own time limit, so any number of tests wait side by
+// side on the event loop without holding a thread.
+Task Server::testConnection(Response& w, const Request& r) {
     if (r.method != "POST") {
         writeError(w, 405, "Method not allowed");
-        return;
+        co_return;
     }
     auto req = models::DecodeBody<TestConnectionRequest>(r.body);
     if (!req) {
         writeError(w, 400, req.error().message);
-        return;
+        co_return;
     }
-    // A private context on this API thread: the test blocks only its own request.
-    asio::io_context io;
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     TestConnectionResponse result;
-    asio::co_spawn(io, runTest(io, std::move(*req), result), asio::detached);
-    io.run();
+    co_await runTest(io, std::move(*req), result);
     respondJSON(w, models::ToJson(result));
 }
 

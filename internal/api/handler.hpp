@@ -1,7 +1,10 @@
 #pragma once
 // The shape every API handler and layer shares: a request read in full, a reply built in memory.
-// Kept free of the HTTP library so handlers and their tests see plain values.
+// Kept free of the HTTP library so handlers and their tests see plain values. Handlers are
+// coroutines on the event loop: they never block it, and run blocking work through
+// OffLoop (blocking.hpp).
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <functional>
 #include <optional>
@@ -39,7 +42,10 @@ struct Response {
     std::optional<std::string_view> Header(std::string_view name) const;
 };
 
-using Handler = std::function<void(Response&, const Request&)>;
+// The request and reply outlive the coroutine; so does the Handler object itself (a layer's
+// coroutine reads what its closure holds).
+using Task = boost::asio::awaitable<void>;
+using Handler = std::function<Task(Response&, const Request&)>;
 
 // The error form: status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // message plus one newline. Headers set earlier (CORS) stay.

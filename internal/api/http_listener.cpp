@@ -5,28 +5,29 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
+#include "internal/engine/logs.hpp"
+#include "internal/platform/http/h1_parser.hpp"
+#include "internal/platform/net/accept_loop.hpp"
 #include "internal/platform/net/address.hpp"
+#include "internal/platform/net/context.hpp"
 #include "internal/platform/net/listen.hpp"
 #include "internal/platform/net/op_error.hpp"
+#include "internal/platform/net/worker_pool.hpp"
 
 namespace quorvane::api {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using Parser = quorvane::http::RequestParser;
 using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -34,36 +35,36 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // After an oversized body the rest is read and dropped so the client sees the reply rather than
 // a reset; past this much it is cut off.
 constexpr size_t kMaxDrainBytes = 16 << 20;
+// Bodies are read into their string this much at a time.
+constexpr size_t kBodyPiece = 64 << 10;
 
-using Parser = http::request_parser<http::string_body>;
-
-Request ToRequest(http::request<http::string_body>&& msg, bool bodyTooLarge) {
+// The head as handlers see it; the parser's own field list holds fields of any size.
+Request ToRequest(const Parser& parser, std::string body, bool bodyTooLarge) {
     Request r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    r.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& field : msg) {
-        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (!bodyTooLarge) r.body = std::move(msg.body());
+    r.method = parser.method();
+    r.target = parser.target();
+    r.headers.reserve(parser.fields().size());
+    for (const auto& field : parser.fields()) r.headers.emplace_back(field.name, field.value);
+    r.body = std::move(body);
     r.bodyTooLarge = bodyTooLarge;
     return r;
 }
 
 // A handler that throws (out of memory) fails its own request only.
-Response Handle(const Handler& handler, Request request) {
+asio::awaitable<Response> Handle(const Handler& handler, Request request) {
     Response w;
     try {
-        handler(w, request);
+        co_await handler(w, request);
     } catch (const std::exception&) {
         w = Response{};
         writeError(w, 500, "Internal Server Error");
     }
-    return w;
+    co_return w;
 }
 
-bool ExpectsContinue(const http::request<http::string_body>& msg) {
-    return msg.version() >= 11 && boost::beast::iequals(msg[http::field::expect], "100-continue");
+bool ExpectsContinue(const Parser& parser) {
+    return parser.version() >= 11 &&
+           boost::beast::iequals(parser.fields().Get("Expect"), "100-continue");
 }
 
 // Read failures that get an answer: the peer sent something we cannot take.
@@ -112,38 +113,56 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// Reads one request into parser. Returns the read error; body_limit is reported through
-// tooLarge instead.
+// Reads the body into `body` a piece at a time, until the parser's limit.
+asio::awaitable<error_code> ReadBody(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                     Parser& parser, std::string& body) {
+    while (!parser.is_done()) {
+        const size_t have = body.size();
+        body.resize(have + kBodyPiece);
+        parser.SetBodyBuffer({reinterpret_cast<std::uint8_t*>(body.data()) + have, kBodyPiece});
+        auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, kTuple);
+        body.resize(have + parser.BodyProduced());
+        if (ec && ec != http::error::need_buffer) co_return ec;
+    }
+    co_return error_code{};
+}
+
+// Reads one request into parser and body. Returns the read error; body_limit is reported
+// through tooLarge instead.
 asio::awaitable<error_code> ReadRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                        Parser& parser, bool& tooLarge) {
+                                        Parser& parser, std::string& body, bool& tooLarge) {
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-    if (!ec && ExpectsContinue(parser.get())) {
+    if (!ec && ExpectsContinue(parser)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
         if (wec) co_return wec;
     }
-    if (!ec) std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, kTuple);
+    if (!ec) ec = co_await ReadBody(socket, buffer, parser, body);
     tooLarge = ec == http::error::body_limit;
     co_return tooLarge ? error_code{} : ec;
 }
 
-asio::awaitable<void> Session(tcp::socket socket, const Handler& handler) {
+asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
+        parser.header_limit(kMaxHeadBytes);
         parser.body_limit(kMaxBodyBytes);
+        std::string body;
         bool tooLarge = false;
-        if (error_code ec = co_await ReadRequest(socket, buffer, parser, tooLarge)) {
+        if (error_code ec = co_await ReadRequest(socket, buffer, parser, body, tooLarge)) {
             if (auto refusal = RefusalFor(ec)) {
                 co_await WriteResponse(socket, std::move(*refusal), 11, false, false);
                 co_await LingeringClose(socket);
             }
             co_return;
         }
-        const unsigned version = parser.get().version();
-        const bool keepAlive = !tooLarge && parser.get().keep_alive();
-        const bool headOnly = parser.get().method() == http::verb::head;
-        Response w = Handle(handler, ToRequest(parser.release(), tooLarge));
+        const unsigned version = parser.version();
+        const bool keepAlive = !tooLarge && parser.keep_alive();
+        const bool headOnly = parser.method() == "HEAD";
+        if (tooLarge) body.clear();
+        Request request = ToRequest(parser, std::move(body), tooLarge);
+        Response w = co_await Handle(*handler, std::move(request));
         co_await WriteResponse(socket, std::move(w), version, keepAlive, headOnly);
         if (tooLarge) {
             co_await LingeringClose(socket);  // the unread body is still arriving
@@ -157,52 +176,21 @@ asio::awaitable<void> Session(tcp::socket socket, const Handler& handler) {
     }
 }
 
-// Accept failures that pass: the process is short of descriptors or memory for a moment.
-bool TemporaryAcceptError(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec.value() == ENFILE;
-}
-
 }  // namespace
 
 struct HTTPServer::State {
-    explicit State(Handler h) : handler(std::move(h)) {}
+    State(Handler h, net::WorkerPool& w)
+        : handler(std::make_shared<const Handler>(std::move(h))), workers(w) {}
 
-    asio::awaitable<void> acceptLoop();
-
-    Handler handler;
-    asio::io_context io;
+    std::shared_ptr<const Handler> handler;  // shared with every connection
+    net::WorkerPool& workers;
+    std::shared_ptr<net::Context> stop = net::Context::Make();
     std::optional<tcp::acceptor> acceptor;
-    std::string addr;
-    std::mutex mu;  // guards result; start and stop only
-    std::optional<Error> result;
+    uint16_t port = 0;
 };
 
-asio::awaitable<void> HTTPServer::State::acceptLoop() {
-    auto delay = std::chrono::milliseconds(5);
-    for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec && TemporaryAcceptError(ec)) {
-            asio::steady_timer timer(io, delay);
-            co_await timer.async_wait(kTuple);
-            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
-            continue;
-        }
-        if (ec) {
-            std::lock_guard lock(mu);
-            result = net::OpError("accept", "tcp", addr, "accept", ec);
-            io.stop();
-            co_return;
-        }
-        delay = std::chrono::milliseconds(5);
-        socket.set_option(tcp::no_delay(true), ec);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, Session(std::move(socket), handler), asio::detached);
-    }
-}
-
-HTTPServer::HTTPServer(Handler handler) : state_(std::make_unique<State>(std::move(handler))) {}
+HTTPServer::HTTPServer(Handler handler, net::WorkerPool& workers)
+    : state_(std::make_unique<State>(std::move(handler), workers)) {}
 
 HTTPServer::~HTTPServer() = default;
 
@@ -216,33 +204,33 @@ Status HTTPServer::Listen(const std::string& addr) {
         return net::OpError("listen", "tcp", addr, "unknown port");
     }
     // The host as written, brackets kept, since the listen helper joins it with the port.
-    auto acceptor =
-        net::ListenTCP(state_->io, std::string_view(addr).substr(0, addr.rfind(':')), port);
+    auto acceptor = net::ListenTCP(state_->workers.Next(),
+                                   std::string_view(addr).substr(0, addr.rfind(':')), port);
     if (!acceptor) return acceptor.error();
+    error_code ignored;
+    state_->port = acceptor->local_endpoint(ignored).port();
     state_->acceptor.emplace(std::move(*acceptor));
-    state_->addr = addr;
     return {};
 }
 
 uint16_t HTTPServer::Port() const {
-    error_code ec;
-    return state_->acceptor ? state_->acceptor->local_endpoint(ec).port() : 0;
+    return state_->port;
 }
 
 Status HTTPServer::Serve() {
     if (!state_->acceptor) return Error{"serve: not listening"};
-    asio::co_spawn(state_->io, state_->acceptLoop(), asio::detached);
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < kAPIThreads; ++i) threads.emplace_back([this] { state_->io.run(); });
-    state_->io.run();
-    for (auto& t : threads) t.join();
-    std::lock_guard lock(state_->mu);
-    if (state_->result) return *state_->result;
-    return {};
+    std::future<Status> ended = net::SpawnAcceptLoop(
+        std::move(*state_->acceptor), *state_->stop, state_->workers,
+        [handler = state_->handler](tcp::socket socket) {
+            return Session(std::move(socket), handler);
+        },
+        [](const Error& error) { engine::Logger().Error("API Server " + error.message); });
+    state_->acceptor.reset();
+    return ended.get();
 }
 
 void HTTPServer::Stop() {
-    state_->io.stop();
+    state_->stop->Cancel();
 }
 
 }  // namespace quorvane::api

@@ -1,7 +1,7 @@
 #pragma once
-// The API's HTTP/1.1 server: plain TCP, keep-alive, one coroutine per connection on a few
-// threads of its own. Handlers run on those threads and may block (database, bcrypt, probes);
-// traffic workers are never used.
+// The API's HTTP/1.1 server: plain TCP, keep-alive, one coroutine per connection on the
+// traffic workers' event loops (the same accept loop and failure policy as every listener).
+// Handlers are coroutines that never block those loops.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,19 +11,23 @@
 #include "internal/api/handler.hpp"
 #include "internal/platform/result.hpp"
 
+namespace quorvane::net {
+class WorkerPool;
+}
+
 namespace quorvane::api {
 
+// Request heads are read up to this size, as on the traffic listeners; a larger one is
+// answered 431.
+inline constexpr size_t kMaxHeadBytes = 1 << 20;
 // Request bodies are read up to this size; a larger one reaches the handler unread, with
 // Request::bodyTooLarge set, and the connection is closed after the reply.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
-// Threads serving the API. Handlers block, so a handful lets slow ones (a connection test
-// waits up to 10 s) run beside quick ones.
-inline constexpr size_t kAPIThreads = 8;
-
 class HTTPServer {
   public:
-    explicit HTTPServer(Handler handler);
+    // Connections run on `workers`, which must outlive them.
+    HTTPServer(Handler handler, net::WorkerPool& workers);
     ~HTTPServer();  // Serve must have returned
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
@@ -33,9 +37,11 @@ class HTTPServer {
     Status Listen(const std::string& addr);
     // The bound port, once Listen succeeded.
     uint16_t Port() const;
-    // Serves until accepting fails (returns that error) or Stop is called (returns success).
+    // Blocks the calling thread (never a worker) until the listener breaks (returns that
+    // error) or Stop is called (returns success).
     Status Serve();
-    // Ends Serve; open connections are dropped. Safe from any thread.
+    // Ends Serve; connections already open run on until their clients leave. Safe from any
+    // thread.
     void Stop();
 
   private:

@@ -73,92 +73,107 @@ std::optional<uint64_t> parseID(std::string_view text) {
 
 }  // namespace
 
-void Server::handleLoadBalancers(Response& w, const Request& r) {
+Task Server::handleLoadBalancers(Response& w, const Request& r) {
     if (r.method == "GET") {
-        getLoadBalancers(w, r);
+        co_await getLoadBalancers(w, r);
     } else if (r.method == "POST") {
-        createLoadBalancer(w, r);
+        co_await createLoadBalancer(w, r);
     } else {
         writeError(w, 405, "Method not allowed");
     }
 }
 
-void Server::getLoadBalancers(Response& w, const Request&) {
-    auto lbs = db->Find<LoadBalancer>({}, orm::Preload::BackendGroupBackends);
+Task Server::getLoadBalancers(Response& w, const Request&) {
+    auto lbs = co_await blocking([this]() -> Result<std::vector<LoadBalancer>> {
+        auto found = db->Find<LoadBalancer>({}, orm::Preload::BackendGroupBackends);
+        if (!found) return found;
+        for (LoadBalancer& lb : *found) {
+            lb.Metrics = engine::Metrics().GetMetricsForLB(lb.ID);
+            if (lb.BackendGroup.Backends) {
+                for (BackendServer& b : *lb.BackendGroup.Backends) {
+                    b.Status = engine->GetHealthState(b.ID) ? "UP" : "DOWN";
+                }
+            }
+            lb.KeyData = maskSecret(lb.KeyData);
+        }
+        return found;
+    });
     if (!lbs) {
         writeError(w, 500, lbs.error().message);
-        return;
+        co_return;
     }
-    for (LoadBalancer& lb : *lbs) {
-        lb.Metrics = engine::Metrics().GetMetricsForLB(lb.ID);
-        if (lb.BackendGroup.Backends) {
-            for (BackendServer& b : *lb.BackendGroup.Backends) {
-                b.Status = engine->GetHealthState(b.ID) ? "UP" : "DOWN";
-            }
+    // Waits while a reload holds the engine's lock: on a pool of its own, so a long reload
+    // delays only list calls.
+    co_await OffLoop(engineWaitPool, [this, &lbs] {
+        for (LoadBalancer& lb : *lbs) {
+            std::tie(lb.ACMEStatus, lb.ACMEError) = engine->GetACMEStatus(lb.ID);
         }
-        std::tie(lb.ACMEStatus, lb.ACMEError) = engine->GetACMEStatus(lb.ID);
-        lb.KeyData = maskSecret(lb.KeyData);
-    }
+    });
     respondJSON(w, models::ToJson(*lbs));
 }
 
-void Server::createLoadBalancer(Response& w, const Request& r) {
+Task Server::createLoadBalancer(Response& w, const Request& r) {
     auto lb = models::DecodeBody<LoadBalancer>(r.body);
     if (!lb) {
         writeError(w, 400, lb.error().message);
-        return;
+        co_return;
     }
-    if (Status st = db->Insert(*lb); !st) {
+    if (Status st = co_await blocking([this, &lb] { return db->Insert(*lb); }); !st) {
         writeError(w, 500, st.error().message);
-        return;
+        co_return;
     }
     startReload();
     w.status = 201;
 }
 
-void Server::updateLoadBalancer(Response& w, const Request& r) {
+Task Server::updateLoadBalancer(Response& w, const Request& r) {
     auto input = models::DecodeBody<LoadBalancer>(r.body);
     if (!input) {
         writeError(w, 400, input.error().message);
-        return;
+        co_return;
     }
     bool found = false;
     // One transaction: a 200 means the record, its group and every backend were stored.
-    Status stored = db->Transaction([&](orm::Tx& tx) -> Status {
-        auto current =
-            tx.First<LoadBalancer>(orm::ById(input->ID), orm::Preload::BackendGroupBackends);
-        if (!current) return current.error();
-        if (!current->has_value()) return Error{"not found"};
-        found = true;
-        LoadBalancer& lb = current->value();
-        copyEditableFields(*input, lb);
-        if (Status st = writeGroup(tx, lb, std::move(input->BackendGroup.Name)); !st) return st;
-        if (Status st = tx.Save(lb); !st) return st;
-        return replaceBackends(tx, lb.BackendGroupID,
-                               input->BackendGroup.Backends.value_or(std::vector<BackendServer>{}));
+    Status stored = co_await blocking([&] {
+        return db->Transaction([&](orm::Tx& tx) -> Status {
+            auto current =
+                tx.First<LoadBalancer>(orm::ById(input->ID), orm::Preload::BackendGroupBackends);
+            if (!current) return current.error();
+            if (!current->has_value()) return Error{"not found"};
+            found = true;
+            LoadBalancer& lb = current->value();
+            copyEditableFields(*input, lb);
+            if (Status st = writeGroup(tx, lb, std::move(input->BackendGroup.Name)); !st) return st;
+            if (Status st = tx.Save(lb); !st) return st;
+            return replaceBackends(
+                tx, lb.BackendGroupID,
+                input->BackendGroup.Backends.value_or(std::vector<BackendServer>{}));
+        });
     });
     if (!found) {
         writeError(w, 404, "Load balancer not found");
-        return;
+        co_return;
     }
     if (!stored) {
         writeError(w, 500, stored.error().message);
-        return;
+        co_return;
     }
     startReload();
 }
 
-void Server::deleteLoadBalancer(Response& w, const Request& r) {
+Task Server::deleteLoadBalancer(Response& w, const Request& r) {
     const std::string id = r.QueryValue("id");
     if (id.empty()) {
         writeError(w, 400, "Missing id");
-        return;
+        co_return;
     }
     // Text that is no decimal identifier names no load balancer, so there is nothing to delete.
     if (const auto parsed = parseID(id)) {
-        if (Status st = db->Delete<LoadBalancer>(orm::ById(*parsed)); !st) {
+        Status st = co_await blocking(
+            [this, parsed] { return db->Delete<LoadBalancer>(orm::ById(*parsed)); });
+        if (!st) {
             writeError(w, 500, st.error().message);
-            return;
+            co_return;
         }
     }
     startReload();

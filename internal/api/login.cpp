@@ -25,25 +25,33 @@ boost::json::object ClaimsFor(const models::User& user) {
 
 }  // namespace
 
-void Server::login(Response& w, const Request& r) {
+// The user whose name and password match, or nullopt. An unknown name, a failed query, a
+// wrong password and a broken hash all read the same, and all cost one bcrypt comparison, so
+// the answer time does not tell them apart.
+std::optional<models::User> Server::authenticate(const LoginRequest& input) {
+    auto user = db->First<models::User>({"username = ?", {input.Username}});
+    const bool usable = user && user->has_value() && db::IsBcryptHash(user->value().Password);
+    const std::string& hash = usable ? user->value().Password : db::DummyHash();
+    if (!checkPassword(input.Password, hash) || !usable) return std::nullopt;
+    return std::move(user->value());
+}
+
+Task Server::login(Response& w, const Request& r) {
     auto input = models::DecodeBody<LoginRequest>(r.body);
     if (!input) {
         writeError(w, 400, input.error().message);
-        return;
+        co_return;
     }
-    // An unknown name, a failed query, a wrong password and a broken hash all read the same,
-    // and all cost one bcrypt comparison, so the answer time does not tell them apart.
-    auto user = db->First<models::User>({"username = ?", {input->Username}});
-    const bool usable = user && user->has_value() && db::IsBcryptHash(user->value().Password);
-    const std::string& hash = usable ? user->value().Password : db::DummyHash();
-    if (!checkPassword(input->Password, hash) || !usable) {
+    const std::optional<models::User> user =
+        co_await blocking([this, &input] { return authenticate(*input); });
+    if (!user) {
         writeError(w, 401, "Invalid credentials");
-        return;
+        co_return;
     }
-    auto token = jwt::SignHS256(ClaimsFor(user->value()), JWTSecret());
+    auto token = jwt::SignHS256(ClaimsFor(*user), JWTSecret());
     if (!token) {
         writeError(w, 500, "Failed to generate token");
-        return;
+        co_return;
     }
     respondJSON(w, models::ToJson(LoginResponse{std::move(*token)}));
 }

@@ -8,13 +8,13 @@ void Router::Handle(std::string path, Handler handler) {
     routes_.insert_or_assign(std::move(path), std::move(handler));
 }
 
-void Router::Serve(Response& w, const Request& r) const {
+Task Router::Serve(Response& w, const Request& r) const {
     const auto it = routes_.find(r.Path());
     if (it == routes_.end()) {
         writeError(w, 404, "404 page not found");
-        return;
+        co_return;
     }
-    it->second(w, r);
+    co_await it->second(w, r);
 }
 
 }  // namespace quorvane::api

@@ -13,7 +13,7 @@ class Router {
   public:
     // A second registration of a path replaces the first.
     void Handle(std::string path, Handler handler);
-    void Serve(Response& w, const Request& r) const;
+    Task Serve(Response& w, const Request& r) const;
 
   private:
     std::map<std::string, Handler, std::less<>> routes_;

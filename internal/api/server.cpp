@@ -8,13 +8,17 @@
 #include "internal/engine/engine.hpp"
 #include "internal/engine/logs.hpp"
 #include "internal/engine/metrics.hpp"
+#include "internal/platform/net/worker_pool.hpp"
 
 namespace quorvane::api {
 namespace {
 
-void serveMetrics(Response& w, const Request&) {
+// Counters and /proc reads only, so it runs on the event loop: it answers however busy the
+// blocking pools are.
+Task serveMetrics(Response& w, const Request&) {
     w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.body = engine::MetricsExposition();
+    co_return;
 }
 
 }  // namespace
@@ -35,9 +39,9 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<orm::DB> db,
 }
 
 void Server::registerRoutes(Router& router) {
-    using Method = void (Server::*)(Response&, const Request&);
+    using Method = Task (Server::*)(Response&, const Request&);
     auto bound = [this](Method m) -> Handler {
-        return [this, m](Response& w, const Request& r) { (this->*m)(w, r); };
+        return [this, m](Response& w, const Request& r) { return (this->*m)(w, r); };
     };
     // Oversized bodies are refused inside the CORS layer, so a browser can read the refusal.
     auto guarded = [&](Method m) { return corsMiddleware(limitBody(AuthMiddleware(bound(m)))); };
@@ -55,10 +59,12 @@ void Server::registerRoutes(Router& router) {
 }
 
 Status Server::Start(const std::string& addr) {
-    Router router;
-    registerRoutes(router);
+    auto router = std::make_shared<Router>();
+    registerRoutes(*router);
     engine::Logger().Info("API Server listening on " + addr);
-    HTTPServer http([&router](Response& w, const Request& r) { router.Serve(w, r); });
+    // Connections hold the router, so it outlives this call for as long as any still runs.
+    HTTPServer http([router](Response& w, const Request& r) { return router->Serve(w, r); },
+                    net::WorkerPool::Default());
     if (Status listening = http.Listen(addr); !listening) return listening;
     Status served = http.Serve();
     if (served) return Error{"API server stopped"};

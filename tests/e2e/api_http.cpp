@@ -1,6 +1,12 @@
 // The API's HTTP surface: CORS, unknown paths, the body cap, "/metrics" and the log route.
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+#include <vector>
+
 #include "tests/e2e/api_e2e.hpp"
+#include "tests/support/loopback_peers.hpp"
 
 namespace quorvane::testing::e2e {
 namespace {
@@ -137,15 +143,58 @@ TEST_F(HttpSurfaceTest, MalformedRequestsAre400AndHeadGetsNoBody) {
     const std::string bad = RawExchange(port(), "NOT HTTP AT ALL\r\n\r\n");
     EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << bad;
     EXPECT_NE(bad.find("\r\n\r\nBad Request\n"), std::string::npos) << bad;
-    const std::string hugeHeader = RawExchange(
-        port(),
-        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n");
-    EXPECT_TRUE(hugeHeader.starts_with("HTTP/1.1 431 ")) << hugeHeader.substr(0, 100);
     const std::string head =
         RawExchange(port(), "HEAD /api/v1/logs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 401 ")) << head;
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
     EXPECT_NE(head.find("Content-Length: 29\r\n"), std::string::npos) << head;
+}
+
+// Heads up to 1 MiB are read, as on the traffic listeners, one field of 100 KiB included.
+TEST_F(HttpSurfaceTest, RequestHeadsUpToOneMebibyteAreRead) {
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string big =
+        RawExchange(port(), head + "X-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(big.starts_with("HTTP/1.1 200 ")) << big.substr(0, 100);
+    std::string many = head;
+    for (int i = 0; i < 12; ++i)
+        many += "X-" + std::to_string(i) + ": " + std::string(80 * 1024, 'a') + "\r\n";
+    const std::string manyFields = RawExchange(port(), many + "\r\n");
+    EXPECT_TRUE(manyFields.starts_with("HTTP/1.1 200 ")) << manyFields.substr(0, 100);
+    const std::string over =
+        RawExchange(port(), head + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(over.starts_with("HTTP/1.1 431 ")) << over.substr(0, 100);
+}
+
+// Connection tests that wait out their handshake limit hold no thread of the API: while fifty
+// of them are in flight, "/metrics" and a login answer before any of them has ended.
+TEST_F(HttpSurfaceTest, SlowConnectionTestsDelayNoOtherRoute) {
+    // Accepts and never answers the ClientHello, so each test waits its full 5 s.
+    TCPPeer silent([](boost::asio::ip::tcp::socket& socket) { ReadToEnd(socket); });
+    const std::string bearer = token();
+    const std::string body = R"({"address":"127.0.0.1","port":)" + std::to_string(silent.port()) +
+                             R"(,"tls_enabled":true})";
+    constexpr int kSlow = 50;
+    std::atomic<int> ended = 0;
+    std::vector<std::thread> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.emplace_back([&] {
+            HttpReply r =
+                HttpRequest(port(), "POST", "/api/v1/tools/test-connection", body, Bearer(bearer));
+            EXPECT_EQ(r.status, 200);
+            EXPECT_NE(r.body.find("TLS Handshake failed"), std::string::npos) << r.body;
+            ++ended;
+        });
+    }
+    // Every test has connected and waits on its handshake.
+    EXPECT_TRUE(WaitUntil([&] { return silent.accepted() == kSlow; })) << silent.accepted();
+    HttpReply metrics = HttpRequest(port(), "GET", "/metrics");
+    const std::optional<std::string> login = Login(port(), "admin", kTestAdminPassword);
+    EXPECT_EQ(ended.load(), 0) << "the quick routes waited for slow tests";
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_TRUE(login.has_value());
+    for (std::thread& t : slow) t.join();
+    EXPECT_EQ(ended.load(), kSlow);
 }
 
 TEST_F(HttpSurfaceTest, ConnectionsAreKeptAliveUntilTheClientCloses) {

@@ -17,7 +17,7 @@
 
 namespace quorvane::api::testing {
 
-using Method = void (Server::*)(Response&, const Request&);
+using Method = Task (Server::*)(Response&, const Request&);
 
 class APITest : public ::testing::Test {
   protected:
@@ -36,7 +36,8 @@ class APITest : public ::testing::Test {
 
     Response call(Method m, std::string method, std::string target, std::string body = {}) {
         Response w;
-        ((*server).*m)(w, MakeRequest(std::move(method), std::move(target), {}, std::move(body)));
+        const Request r = MakeRequest(std::move(method), std::move(target), {}, std::move(body));
+        RunToEnd(((*server).*m)(w, r));
         return w;
     }
 

@@ -16,17 +16,26 @@ namespace quorvane::api {
 namespace {
 
 using testing::MakeRequest;
+using testing::RunToEnd;
 
 // A handler that records that it ran and answers 200 "ok".
 struct Probe {
     int calls = 0;
     Handler handler() {
-        return [this](Response& w, const Request&) {
+        return [this](Response& w, const Request&) -> Task {
             ++calls;
             w.body = "ok";
+            co_return;
         };
     }
 };
+
+// Runs `h` over one request and returns its reply.
+Response serve(const Handler& h, const Request& r) {
+    Response w;
+    RunToEnd(h(w, r));
+    return w;
+}
 
 TEST(Request, QueryValueDecodesAndTakesTheFirstValue) {
     struct Case {
@@ -98,7 +107,8 @@ TEST(Router, MatchesExactPathsOnlyAndAnswersOthersWith404WithoutCORS) {
                           Case{"/api/v1/logs/x", 404}, Case{"/API/v1/logs", 404}, Case{"/", 404}}) {
         SCOPED_TRACE(c.target);
         Response w;
-        router.Serve(w, MakeRequest("GET", c.target));
+        const Request r = MakeRequest("GET", c.target);
+        RunToEnd(router.Serve(w, r));
         EXPECT_EQ(w.status, c.status);
         if (c.status == 404) {
             EXPECT_EQ(w.body, "404 page not found\n");
@@ -114,13 +124,11 @@ TEST(BodyLimit, RefusesAnOversizedBodyWithoutRunningTheHandler) {
     Handler h = limitBody(probe.handler());
     Request big = MakeRequest("POST", "/x");
     big.bodyTooLarge = true;
-    Response w;
-    h(w, big);
+    Response w = serve(h, big);
     EXPECT_EQ(w.status, 413);
     EXPECT_EQ(w.body, "Request body too large\n");
     EXPECT_EQ(probe.calls, 0);
-    Response ok;
-    h(ok, MakeRequest("POST", "/x"));
+    serve(h, MakeRequest("POST", "/x"));
     EXPECT_EQ(probe.calls, 1);
 }
 
@@ -155,8 +163,7 @@ TEST(AuthMiddleware, RefusesEachMalformedHeaderWithItsOwnMessage) {
         Handler h = AuthMiddleware(probe.handler(), key);
         HeaderList headers;
         if (c.header) headers.emplace_back("Authorization", *c.header);
-        Response w;
-        h(w, MakeRequest("GET", "/api/v1/logs", headers));
+        Response w = serve(h, MakeRequest("GET", "/api/v1/logs", headers));
         if (c.message.empty()) {
             EXPECT_EQ(probe.calls, 1);
             EXPECT_EQ(w.status, 200);
@@ -172,9 +179,9 @@ TEST(AuthMiddleware, ReadsOnlyTheFirstAuthorizationHeader) {
     const std::string token = quorvane::testing::ForgeHMACToken("HS256", "{}", "k");
     Probe probe;
     Handler h = AuthMiddleware(probe.handler(), "k");
-    Response w;
-    h(w, MakeRequest("GET", "/",
-                     {{"Authorization", "Basic x"}, {"Authorization", "Bearer " + token}}));
+    Response w =
+        serve(h, MakeRequest("GET", "/",
+                             {{"Authorization", "Basic x"}, {"Authorization", "Bearer " + token}}));
     EXPECT_EQ(w.body, "Invalid Authorization header\n");
     EXPECT_EQ(probe.calls, 0);
 }

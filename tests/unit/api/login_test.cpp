@@ -102,7 +102,8 @@ TEST_F(LoginTest, EveryLoginRunsOneBcryptComparison) {
         SCOPED_TRACE(c.body);
         compared.clear();
         Response w;
-        watched.login(w, MakeRequest("POST", "/api/v1/auth/login", {}, c.body));
+        const Request r = MakeRequest("POST", "/api/v1/auth/login", {}, c.body);
+        RunToEnd(watched.login(w, r));
         EXPECT_EQ(w.status, c.status);
         EXPECT_EQ(compared, std::vector<std::string>{c.hash});
     }

@@ -32,7 +32,8 @@ class RoutesTest : public ::testing::Test {
 
     Response serve(std::string method, std::string target, HeaderList headers = {}) {
         Response w;
-        router.Serve(w, testing::MakeRequest(std::move(method), std::move(target), headers));
+        const Request r = testing::MakeRequest(std::move(method), std::move(target), headers);
+        testing::RunToEnd(router.Serve(w, r));
         return w;
     }
 
@@ -76,7 +77,7 @@ TEST_F(RoutesTest, OversizedBodiesAreRefusedWithCORSHeaders) {
     Request r = testing::MakeRequest("POST", "/api/v1/auth/login");
     r.bodyTooLarge = true;
     Response w;
-    router.Serve(w, r);
+    testing::RunToEnd(router.Serve(w, r));
     EXPECT_EQ(w.status, 413);
     EXPECT_EQ(w.body, "Request body too large\n");
     expectCORS(w);
