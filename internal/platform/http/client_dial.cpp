@@ -11,11 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/net/dial.hpp"
 #include "internal/platform/proxyproto/send_header.hpp"
 
@@ -87,13 +86,11 @@ Task<Status> OpenTunnel(tcp::socket& socket, std::string_view authority, const P
     if (wec) co_return Error{"proxyconnect tcp: " + wec.message()};
     // TLS speaks first after the tunnel, so nothing follows the proxy's answer unasked.
     boost::beast::flat_buffer buf;
-    boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
+    ResponseParser parser;  // the parser's head limit (8 KiB) is ample for a CONNECT answer
     parser.skip(true);
     auto [rec, rn] = co_await boost::beast::http::async_read_header(socket, buf, parser, kTuple);
     if (rec) co_return Error{"proxyconnect tcp: " + rec.message()};
-    if (parser.get().result_int() != 200) {
-        co_return Error{std::string(parser.get().reason())};
-    }
+    if (parser.status() != 200) co_return Error{parser.reason()};
     co_return Status{};
 }
 

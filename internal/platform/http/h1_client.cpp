@@ -108,12 +108,6 @@ Task<Status> writeRequest(std::shared_ptr<Exchange<Stream>> x, H1Settings settin
     co_return co_await writeBody(*x, declared);
 }
 
-Headers toHeaders(const h1::ResponseParser::value_type& msg) {
-    Headers out;
-    for (const auto& f : msg) out.Add(f.name_string(), f.value());
-    return out;
-}
-
 template <class Stream>
 void startWriter(const std::shared_ptr<Exchange<Stream>>& x, const H1Settings& settings) {
     x->writerStarted = true;
@@ -137,11 +131,11 @@ Task<Result<int>> readFinalHead(Exchange<Stream>& x) {
         if (x.request->method == "HEAD") x.parser->skip(true);
         auto [ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, *x.parser, kTuple);
         if (ec) co_return h1::ReadError(ec, false);
-        const int status = x.parser->get().result_int();
+        const int status = x.parser->status();
         if (status >= 200 || status == 101) co_return status;
         if (status == 100) x.continued.Set();
         if (x.request->informational != nullptr) {
-            const Headers fields = toHeaders(x.parser->get());
+            const Headers fields = x.parser->TakeFields();
             auto st = co_await x.request->informational->SendInformational(status, fields);
             if (!st) co_return st.error();
         }
@@ -161,8 +155,7 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
     x->continued.Set();
     Response res;
     res.status = *status;
-    res.headers = toHeaders(x->parser->get());
-    x->headFields = res.headers.size();
+    res.headers = x->parser->TakeFields();
     if (res.status == 101) {
         res.upgraded = h1::NewUpgradedStream(x);
     } else if (responseHasBody(res.status, *x->request)) {

@@ -28,10 +28,7 @@ class H1BodyReader final : public BodyReader {
     Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
         auto& p = *x_->parser;
         while (!p.is_done()) {
-            auto& body = p.get().body();
-            body.data = buf.data();
-            body.size = buf.size();
-            body.more = true;
+            p.SetBodyBuffer(buf);
             auto [ec, n] = co_await bhttp::async_read_some(x_->stream, x_->buffer, p, kTuple);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == asio::ssl::error::stream_truncated && p.need_eof()) p.put_eof(ec);
@@ -39,10 +36,8 @@ class H1BodyReader final : public BodyReader {
                 co_await finish();
                 co_return ReadError(ec, true);
             }
-            const std::size_t got = buf.size() - p.get().body().size;
-            if (got > 0) co_return got;
+            if (p.BodyProduced() > 0) co_return p.BodyProduced();
         }
-        collectTrailers();
         co_await finish();
         co_return std::size_t{0};
     }
@@ -52,15 +47,9 @@ class H1BodyReader final : public BodyReader {
         if (auto len = p.content_length()) return *len;
         return std::nullopt;
     }
-    const Headers& Trailers() const override { return x_->trailers; }
+    const Headers& Trailers() const override { return x_->parser->trailers(); }
 
   private:
-    void collectTrailers() {
-        std::size_t i = 0;
-        for (const auto& f : x_->parser->get()) {
-            if (i++ >= x_->headFields) x_->trailers.Add(f.name_string(), f.value());
-        }
-    }
     // The response is over: a request body still being sent is not wanted any more.
     Task<void> finish() {
         if (!x_->writerStarted || x_->writerDone.IsSet()) co_return;

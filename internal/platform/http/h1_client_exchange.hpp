@@ -7,19 +7,17 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <memory>
 #include <optional>
 
 #include "internal/platform/http/client_event.hpp"
+#include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/http/message.hpp"
 
 namespace quorvane::http::h1 {
 
 namespace beast = boost::beast;
-using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
 
 // Responses may carry large heads (cookies); the same bound as common HTTP clients.
 inline constexpr std::uint32_t kMaxResponseHeadBytes = 10u << 20;
@@ -30,6 +28,7 @@ template <class Stream>
 struct Exchange {
     Exchange(Stream s, Request& r)
         : stream(std::move(s)),
+          buffer(kMaxResponseHeadBytes + kReadBufferBytes),
           request(&r),
           continued(stream.get_executor()),
           writerDone(stream.get_executor()) {
@@ -39,11 +38,11 @@ struct Exchange {
     }
 
     Stream stream;
-    beast::flat_buffer buffer;  // bytes read from the backend, ahead of the parser
+    // Bytes read from the backend, ahead of the parser; bounded, so that a chunk line or
+    // trailer section without end cannot grow it for ever.
+    beast::flat_buffer buffer;
     std::optional<ResponseParser> parser;
     Request* request;
-    std::size_t headFields = 0;  // fields of the head; later ones are trailers
-    Headers trailers;
 
     ClientEvent continued;  // "100 Continue", a final response, or the time limit
     bool finalArrived = false;

@@ -6,28 +6,42 @@
 
 namespace quorvane::http {
 
-void RequestParser::on_request_impl(boost::beast::http::verb, string_view method,
-                                    string_view target, int version, error_code&) {
+template <bool isRequest>
+void MessageParser<isRequest>::on_request_impl(boost::beast::http::verb, string_view method,
+                                               string_view target, int version, error_code&) {
     method_.assign(method.data(), method.size());
     target_.assign(target.data(), target.size());
     version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                                  error_code&) {
+template <bool isRequest>
+void MessageParser<isRequest>::on_response_impl(int status, string_view reason, int version,
+                                                error_code&) {
+    status_ = status;
+    reason_.assign(reason.data(), reason.size());
+    version_ = static_cast<unsigned>(version);
+}
+
+template <bool isRequest>
+void MessageParser<isRequest>::on_field_impl(boost::beast::http::field, string_view name,
+                                             string_view value, error_code&) {
     (headDone_ ? trailers_ : fields_)
         .Add(std::string_view(name.data(), name.size()),
              std::string_view(value.data(), value.size()));
 }
 
 // Takes what fits into the reader's buffer; the parser keeps the rest for the next call.
-std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+template <bool isRequest>
+std::size_t MessageParser<isRequest>::on_body_impl(string_view body, error_code& ec) {
     const std::size_t room = dest_.size() - produced_;
     const std::size_t n = std::min(room, body.size());
-    std::memcpy(dest_.data() + produced_, body.data(), n);
+    if (n > 0) std::memcpy(dest_.data() + produced_, body.data(), n);
     produced_ += n;
     if (n < body.size()) ec = boost::beast::http::error::need_buffer;
     return n;
 }
+
+template class MessageParser<true>;
+template class MessageParser<false>;
 
 }  // namespace quorvane::http

@@ -1,6 +1,7 @@
 #pragma once
-// An HTTP/1.x request parser that keeps fields in our own header list (no per-field size
-// cap below the head limit) and copies body bytes straight into the reader's buffer.
+// HTTP/1.x request and response parsers that keep fields in our own header list (no
+// per-field size cap below the head limit, nothing thrown for a large field) and copy body
+// bytes straight into the reader's buffer.
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
@@ -13,13 +14,20 @@
 
 namespace quorvane::http {
 
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+template <bool isRequest>
+class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   public:
+    // The request line (requests only).
     const std::string& method() const { return method_; }
     const std::string& target() const { return target_; }
+    // The status line (responses only).
+    int status() const { return status_; }
+    const std::string& reason() const { return reason_; }
+
     unsigned version() const { return version_; }
     // Fields of the head, in order; trailer fields of a chunked body go to trailers().
     const Headers& fields() const { return fields_; }
+    Headers TakeFields() { return std::move(fields_); }
     const Headers& trailers() const { return trailers_; }
 
     // Where the next body bytes go; BodyProduced() tells how many arrived there.
@@ -35,7 +43,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
     void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
                          int version, error_code&) override;
-    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_response_impl(int status, string_view reason, int version, error_code&) override;
     void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                        error_code&) override;
     void on_header_impl(error_code&) override { headDone_ = true; }
@@ -49,6 +57,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
     std::string method_;
     std::string target_;
+    int status_ = 0;
+    std::string reason_;
     unsigned version_ = 11;
     Headers fields_;
     Headers trailers_;
@@ -56,5 +66,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     std::span<std::uint8_t> dest_;
     std::size_t produced_ = 0;
 };
+
+using RequestParser = MessageParser<true>;
+using ResponseParser = MessageParser<false>;
+
+extern template class MessageParser<true>;
+extern template class MessageParser<false>;
 
 }  // namespace quorvane::http

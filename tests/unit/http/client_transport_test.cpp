@@ -136,6 +136,40 @@ TEST(ClientRoundTrip, StreamsRequestBodiesWithTheirFraming) {
     }
 }
 
+// A request body that breaks off is not finished towards the backend (no last chunk, not
+// the declared length), so the backend cannot take a part for the whole request.
+TEST(ClientRoundTrip, ARequestBodyThatBreaksOffIsNotFinished) {
+    class Broken final : public BodyReader {
+      public:
+        explicit Broken(bool declared) : declared_(declared) {}
+        Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+            if (sent_) co_return Error{"request body: bad chunk"};
+            sent_ = true;
+            std::memcpy(buf.data(), "abc", 3);
+            co_return std::size_t{3};
+        }
+        std::optional<std::uint64_t> Length() const override {
+            return declared_ ? std::optional<std::uint64_t>(10) : std::nullopt;
+        }
+        const Headers& Trailers() const override { return trailers_; }
+
+      private:
+        bool declared_;
+        bool sent_ = false;
+        Headers trailers_;
+    };
+    for (bool declared : {false, true}) {
+        RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", "taken"); });
+        Request req = requestTo(backend, "POST", "/up");
+        Broken body(declared);
+        req.body = &body;
+        const Outcome o = roundTrip(req);
+        EXPECT_FALSE(o.ok) << declared;
+        EXPECT_EQ(o.error, "request body: bad chunk") << declared;
+        EXPECT_FALSE(backend.Next().sawRequest) << declared;
+    }
+}
+
 TEST(ClientRoundTrip, RequestBodyTrailersFollowTheLastChunk) {
     RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", ""); });
     Request req = requestTo(backend, "POST", "/t");
@@ -224,6 +258,65 @@ TEST(ClientRoundTrip, ResponseHeadsBodiesAndBreaks) {
             EXPECT_EQ(o.body, c.body) << c.name;
         } else {
             EXPECT_EQ(o.error, c.error) << c.name;
+        }
+    }
+}
+
+// Whatever a backend sends as its head, the worst outcome is a failed request: a field past
+// 64 KiB is held whole, a head that cannot be parsed or is too large is an error.
+TEST(ClientRoundTrip, ResponseHeadsThatCannotBeHeldFailOnlyTheirRequest) {
+    const std::string big(70 * 1024, 'c');
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"70 KiB field",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: " + big + "\r\nContent-Length: 2\r\n\r\nok", true},
+        {"70 KiB trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big +
+             "\r\n\r\n",
+         true},
+        {"head past 10 MiB", "HTTP/1.1 200 OK\r\nX: " + std::string(11u << 20, 'x') + "\r\n\r\n",
+         false},
+        {"chunk line without end",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(11u << 20, 'x'),
+         false},
+        {"bad status", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false},
+        {"bare LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false},
+        {"length and chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n"
+         "0\r\n\r\n",
+         false},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+         false},
+    };
+    for (const auto& c : cases) {
+        RecordingBackend backend([&](const Recorded&) { return c.reply; });
+        Request req = requestTo(backend, "GET", "/r");
+        ClientSettings s;
+        s.proxies = &kNoProxies;
+        Outcome o;
+        std::size_t fieldSize = 0;
+        RunClient<int>([&]() -> Task<int> {
+            auto res = co_await ClientRoundTrip(req, s);
+            if (!res) {
+                o.error = res.error().message;
+                co_return 0;
+            }
+            auto body = co_await ReadAll(*res->body);
+            o.ok = body.ok();
+            if (!body) o.error = body.error().message;
+            fieldSize =
+                res->headers.Get("Set-Cookie").size() + res->body->Trailers().Get("X-Big").size();
+            co_return 0;
+        });
+        EXPECT_EQ(o.ok, c.ok) << c.name << ": " << o.error;
+        if (c.ok) {
+            EXPECT_EQ(fieldSize, big.size()) << c.name;
+        } else {
+            EXPECT_FALSE(o.error.empty()) << c.name;
         }
     }
 }
