@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/postgres_server.hpp"
@@ -81,6 +82,16 @@ inline boost::json::value ParseJSON(const HttpReply& reply) {
     boost::json::value v = boost::json::parse(reply.body, ec);
     EXPECT_FALSE(ec) << "not JSON: " << reply.body;
     return v;
+}
+
+// An HTTP load balancer record listening on 127.0.0.1:port, round robin over `backends`.
+inline boost::json::object HTTPLoadBalancerJSON(uint16_t port, boost::json::array backends) {
+    return {{"name", "web"},
+            {"protocol", "http"},
+            {"listen_ip", "127.0.0.1"},
+            {"listen_port", port},
+            {"algorithm", "round_robin"},
+            {"backend_group", {{"name", "g"}, {"backends", std::move(backends)}}}};
 }
 
 // A started server over `db` with the test secrets, logged in as the seeded admin.

@@ -133,12 +133,7 @@ class HTTPFrontend : public ::testing::Test {
     // until its port accepts.
     uint16_t Create(boost::json::object fields, boost::json::array backends) {
         const uint16_t port = FreePort();
-        boost::json::object lb{{"name", "web"},
-                               {"protocol", "http"},
-                               {"listen_ip", "127.0.0.1"},
-                               {"listen_port", port},
-                               {"algorithm", "round_robin"},
-                               {"backend_group", {{"name", "g"}, {"backends", backends}}}};
+        boost::json::object lb = HTTPLoadBalancerJSON(port, std::move(backends));
         for (auto& [k, v] : fields) lb[k] = v;
         auto reply = server_.call("POST", "/api/v1/load-balancers", boost::json::serialize(lb));
         EXPECT_EQ(reply.status, 201) << reply.body;
@@ -229,7 +224,8 @@ TEST_F(HTTPFrontend, WithoutBackendsAnswers502AndNeverFollowsTheTarget) {
     const uint16_t port = Create({}, {});
     std::string reply =
         Raw(port, "GET http://127.0.0.1:" + std::to_string(trap.port()) +
-                      "/steal?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+                      "/steal?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(trap.port()) +
+                      "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     EXPECT_NE(reply.find("\r\nContent-Length: 71\r\n"), std::string::npos);

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "internal/platform/http/h1_fields.hpp"
+#include "internal/platform/http/h1_framing.hpp"
 #include "internal/platform/http/h1_parser.hpp"
-#include "internal/platform/http/h1_target.hpp"
 #include "internal/platform/http/stream_bytes.hpp"
 #include "internal/platform/http/write_gate.hpp"
 
@@ -36,6 +36,13 @@ using asio::use_awaitable;
 
 // The 1 MiB of header fields, plus room for the request line.
 constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+// What the read buffer may hold: a head, or a chunk line or trailer section no longer than
+// one, plus one read.
+constexpr std::size_t kReadLimit = kHeaderLimit + 65536;
+// After a refusal, what the client still sends is read and dropped for this long (or up to
+// this much), so that unread bytes do not turn the answer into a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1u << 20;
 
 using Parser = RequestParser;
 
@@ -58,12 +65,15 @@ class H1Body final : public BodyReader {
     std::optional<std::uint64_t> Length() const override { return length_; }
     const Headers& Trailers() const override { return parser_.trailers(); }
     bool Done() const { return done_; }
+    // The body could not be read to its end (malformed, cut short, or the client gone).
+    const std::optional<std::string>& Fault() const { return fault_; }
 
   private:
     H1Connection<Stream>& conn_;
     Parser& parser_;
     std::optional<std::uint64_t> length_;
     bool done_ = false;
+    std::optional<std::string> fault_;
 };
 
 template <class Stream>
@@ -117,13 +127,15 @@ class H1Connection final : public ConnectionSet::Member {
     Task<bool> awaitRequestBytes();
     Task<bool> serveOne();
     Task<void> watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer);
-    Task<void> refuse(int status, std::string_view detail);
+    Task<void> refuse(const Refusal& refusal);
+    Task<void> lingerClose();
     Task<Status> write(std::array<asio::const_buffer, 3> buffers);
     Task<Status> writeText(const std::string& text) {
         return write({asio::buffer(text), asio::const_buffer(), asio::const_buffer()});
     }
     Task<Status> sendContinue();
     void leaveSet();
+    bool bodyFaulted() const { return body_ && body_->Fault(); }
     void closeSocket() {
         boost::system::error_code ec;
         beast::get_lowest_layer(stream_).close(ec);
@@ -133,9 +145,10 @@ class H1Connection final : public ConnectionSet::Member {
     ConnectionInfo info_;
     WriteGate gate_;
     asio::steady_timer bodyDone_;  // woken when the request body has been read to its end
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadLimit};
     std::optional<Parser> parser_;
-    std::string head_;  // reused for every head written
+    const H1Body<Stream>* body_ = nullptr;  // of the request being served, if it has one
+    std::string head_;                      // reused for every head written
     unsigned version_ = 11;
     bool keepAlive_ = true;
     bool expectContinue_ = false;
@@ -155,7 +168,11 @@ Task<Result<std::size_t>> H1Body<Stream>::Read(std::span<std::uint8_t> buf) {
         auto [ec, n] = co_await bh::async_read_some(conn_.stream_, conn_.buffer_, parser_,
                                                     as_tuple(use_awaitable));
         if (ec == bh::error::need_buffer) ec = {};
-        if (ec) co_return Error{"request body: " + ec.message()};
+        if (ec) {
+            fault_ = ec.message();
+            conn_.bodyDone_.cancel();
+            co_return Error{"request body: " + *fault_};
+        }
         done_ = parser_.is_done();
         if (done_) conn_.bodyDone_.cancel();
         if (parser_.BodyProduced() > 0 || done_) co_return parser_.BodyProduced();
@@ -165,7 +182,7 @@ Task<Result<std::size_t>> H1Body<Stream>::Read(std::span<std::uint8_t> buf) {
 template <class Stream>
 Task<Status> H1Writer<Stream>::SendInformational(int status, const Headers& headers) {
     // HTTP/1.0 clients know no interim responses; "100 Continue" goes out at most once.
-    if (conn_.version_ < 11 || headWritten_) co_return Status{};
+    if (conn_.version_ < 11 || headWritten_ || conn_.bodyFaulted()) co_return Status{};
     if (status == 100) {
         if (conn_.continueSent_) co_return Status{};
         conn_.continueSent_ = true;
@@ -180,6 +197,8 @@ Task<Status> H1Writer<Stream>::SendInformational(int status, const Headers& head
 template <class Stream>
 Task<Status> H1Writer<Stream>::WriteHead(int status, const Headers& headers, bool hasBody,
                                          std::optional<std::uint64_t> length) {
+    // The client's own fault gets its answer from the connection (400), not from the handler.
+    if (conn_.bodyFaulted()) co_return Error{"request body broke off"};
     headWritten_ = true;
     bodyAllowed_ = BodyAllowed(status) && !isHead_;
     const bool framed = hasBody && bodyAllowed_;
@@ -246,6 +265,7 @@ Task<Status> H1Writer<Stream>::Finish(const Headers& trailers) {
 
 template <class Stream>
 Task<Result<std::unique_ptr<ByteStream>>> H1Writer<Stream>::Upgrade(const Headers& headers) {
+    if (conn_.bodyFaulted()) co_return Error{"request body broke off"};
     headWritten_ = true;
     std::string& head = conn_.head_;
     head.clear();
@@ -313,16 +333,41 @@ Task<bool> H1Connection<Stream>::awaitRequestBytes() {
     co_return true;
 }
 
+// A short plain-text answer, then the connection closes: nothing after the refused request
+// is read as a request.
 template <class Stream>
-Task<void> H1Connection<Stream>::refuse(int status, std::string_view detail) {
+Task<void> H1Connection<Stream>::refuse(const Refusal& refusal) {
+    std::string body = std::to_string(refusal.status);
+    auto reason = bh::obsolete_reason(static_cast<bh::status>(refusal.status));
+    body.append(" ").append(reason.data(), reason.size());
+    if (!refusal.detail.empty()) body.append(": ").append(refusal.detail);
+    body.append("\n");
     std::string text;
-    AppendStatusLine(text, status);
-    text.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    text.append(std::to_string(status)).push_back(' ');
-    auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
-    text.append(reason.data(), reason.size());
-    if (!detail.empty()) text.append(": ").append(detail);
-    co_await writeText(text);
+    AppendStatusLine(text, refusal.status);
+    text.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ")
+        .append(std::to_string(body.size()))
+        .append("\r\nConnection: close\r\n\r\n")
+        .append(body);
+    if (co_await writeText(text)) co_await lingerClose();
+}
+
+template <class Stream>
+Task<void> H1Connection<Stream>::lingerClose() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto& socket = beast::get_lowest_layer(stream_);
+    boost::system::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    asio::steady_timer deadline(stream_.get_executor(), kLingerTime);
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < kLingerBytes;) {
+        auto read = socket.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+        auto expiry = deadline.async_wait(as_tuple(use_awaitable));
+        auto outcome = co_await (std::move(read) || std::move(expiry));
+        if (outcome.index() == 1) break;
+        auto [ec, n] = std::get<0>(outcome);
+        if (ec) break;
+        total += n;
+    }
 }
 
 // True when the peer has closed or reset the connection; looks without taking any byte.
@@ -344,6 +389,9 @@ Task<void> H1Connection<Stream>::watchClient(const H1Body<Stream>* body,
     };
     while (body && !body->Done()) {
         auto [ec] = co_await bodyDone_.async_wait(as_tuple(use_awaitable));
+        // A body the client broke ends an exchange not yet answered: the backend gets no
+        // more of it, and the client its 400.
+        if (body->Fault() && !writer.HeadWritten()) co_return;
         endIfCancelled(ec);
     }
     auto& socket = beast::get_lowest_layer(stream_);
@@ -358,42 +406,40 @@ Task<void> H1Connection<Stream>::watchClient(const H1Body<Stream>* body,
     endIfCancelled(ec);
 }
 
+// Failures of the socket itself: there is nobody left to answer.
+bool IsSocketError(const boost::system::error_code& ec) {
+    return ec.category() != bh::make_error_code(bh::error::end_of_stream).category();
+}
+
 // One request and its response; false when the connection is to be closed.
 template <class Stream>
 Task<bool> H1Connection<Stream>::serveOne() {
+    body_ = nullptr;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     auto [ec, n] =
         co_await bh::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
-    if (ec == bh::error::header_limit) {
-        co_await refuse(431, "");
+    if (ec == bh::error::end_of_stream || (ec && IsSocketError(ec))) co_return false;
+    Request request;
+    if (auto refusal = AdmitRequestHead(ec, *parser_, request)) {
+        co_await refuse(*refusal);
         co_return false;
     }
-    if (ec == bh::error::end_of_stream || ec == asio::error::eof) co_return false;
-    if (ec) {
-        co_await refuse(400, "");
-        co_return false;
-    }
-
     version_ = parser_->version();
     keepAlive_ = parser_->keep_alive();
     expectContinue_ =
         version_ >= 11 && EqualsIgnoreCase(parser_->fields().Get("Expect"), "100-continue");
     continueSent_ = false;
-
-    Request request;
-    if (auto problem = FillRequestHead(request, parser_->method(), parser_->target(),
-                                       parser_->fields(), version_)) {
-        co_await refuse(400, *problem);
-        co_return false;
-    }
     request.remote = info_.remote;
     request.local = info_.local;
     request.tls = info_.tls;
 
     std::optional<H1Body<Stream>> body;
-    if (!parser_->is_done()) request.body = &body.emplace(*this, *parser_);
+    if (!parser_->is_done()) {
+        body_ = &body.emplace(*this, *parser_);
+        request.body = &*body;
+    }
     H1Writer<Stream> writer(*this, request.method == "HEAD");
     {
         using namespace boost::asio::experimental::awaitable_operators;
@@ -401,7 +447,15 @@ Task<bool> H1Connection<Stream>::serveOne() {
         Task<void> watch = watchClient(body ? &*body : nullptr, writer);
         co_await (std::move(serve) || std::move(watch));
     }
+    body_ = nullptr;
 
+    if (body && body->Fault() && !writer.HeadWritten()) {
+        // Named, not a temporary: GCC 12 destroys temporaries that live across a suspension
+        // inside one full expression twice.
+        const Refusal refusal{400, *body->Fault()};
+        co_await refuse(refusal);
+        co_return false;
+    }
     if (writer.Upgraded() || !writer.Complete()) co_return false;
     if (body && !body->Done()) co_return false;  // the rest of the body is still on the wire
     co_return keepAlive_ && !info_.set->ShuttingDown();

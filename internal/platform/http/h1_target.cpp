@@ -1,24 +1,23 @@
 #include "internal/platform/http/h1_target.hpp"
 
-#include <cctype>
+#include <boost/url/parse.hpp>
 
 namespace quorvane::http {
 namespace {
 
-// Splits "scheme://authority/path?query"; false when the target is not in that form.
-bool SplitAbsolute(std::string_view target, std::string_view& authority, std::string_view& rest) {
-    auto sep = target.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    for (char c : target.substr(0, sep)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-            return false;
-        }
-    }
-    std::string_view after = target.substr(sep + 3);
-    auto end = after.find_first_of("/?");
-    authority = after.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
-    return true;
+// An authority fit for Host: no userinfo, and a port (digits, by the grammar) up to 65535.
+bool ValidHostPort(const boost::urls::authority_view& authority) {
+    if (authority.has_userinfo()) return false;
+    const std::string_view port = authority.port();
+    if (port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    return value <= 65535;
+}
+
+bool ValidHost(std::string_view host) {
+    auto authority = boost::urls::parse_authority(host);
+    return authority && ValidHostPort(*authority);
 }
 
 }  // namespace
@@ -38,19 +37,32 @@ std::optional<std::string> FillRequestHead(Request& request, std::string_view me
         request.headers.Add(field.name, field.value);
     }
     if (version >= 11 && !haveHost) return "missing required Host header";
+    if (haveHost && !ValidHost(request.host)) return "invalid Host header";
 
-    std::string_view authority;
-    std::string_view rest;
-    if (!target.empty() && target.front() != '/' && target != "*" &&
-        SplitAbsolute(target, authority, rest)) {
-        request.host.assign(authority);
-        if (rest.empty() || rest.front() == '?') {
-            request.target.assign("/").append(rest);
-        } else {
-            request.target.assign(rest);
-        }
-    } else {
+    if (target.starts_with('/') || (target == "*" && method == "OPTIONS")) {
         request.target.assign(target);
+        return std::nullopt;
+    }
+    if (method == "CONNECT") {
+        if (!ValidHost(target)) return "invalid CONNECT target";
+        request.target.assign(target);
+        return std::nullopt;
+    }
+    // Absolute form: the target names the host; a Host field must name the same one.
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url || url->encoded_host().empty() || !ValidHostPort(url->authority())) {
+        return "invalid request target";
+    }
+    const std::string_view authority = url->encoded_host_and_port();
+    if (haveHost && !EqualsIgnoreCase(request.host, authority)) {
+        return "Host header does not match the request target";
+    }
+    request.host.assign(authority);
+    const std::string_view rest = url->encoded_target();
+    if (rest.empty() || rest.front() == '?') {
+        request.target.assign("/").append(rest);
+    } else {
+        request.target.assign(rest);
     }
     return std::nullopt;
 }

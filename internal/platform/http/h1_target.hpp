@@ -1,9 +1,7 @@
 #pragma once
 // Turns a parsed HTTP/1.x request head into the protocol-independent Request.
 
-#include <boost/beast/http/fields.hpp>
 #include <optional>
-#include <ostream>  // boost/core/detail/string_view.hpp needs it first
 #include <string>
 #include <string_view>
 
@@ -12,8 +10,9 @@
 namespace quorvane::http {
 
 // Fills method, target, host and headers. An absolute-form target ("http://h/p?q") gives
-// host "h" and target "/p?q", overriding the Host field. Returns the reason to refuse the
-// request with 400, or none.
+// host "h" and target "/p?q"; a Host field beside it must name the same authority. Returns
+// the reason to refuse the request with 400 (a missing, repeated or invalid Host, a target
+// in none of the forms: "/path", "*" for OPTIONS, host:port for CONNECT, absolute), or none.
 std::optional<std::string> FillRequestHead(Request& request, std::string_view method,
                                            std::string_view target, const Headers& fields,
                                            unsigned version);

@@ -79,4 +79,20 @@ bool Headers::ContainsToken(std::string_view name, std::string_view token) const
     return false;
 }
 
+std::vector<std::string_view> Headers::Elements(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& h : list_) {
+        if (!EqualsIgnoreCase(h.name, name)) continue;
+        std::string_view rest = h.value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const auto element = TrimBlanks(rest.substr(0, comma));
+            if (!element.empty()) out.push_back(element);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
 }  // namespace quorvane::http

@@ -32,6 +32,9 @@ class Headers {
     // True when a comma-separated element of any field of that name equals token
     // (case-insensitive, surrounding blanks ignored), e.g. Contains("Connection", "upgrade").
     bool ContainsToken(std::string_view name, std::string_view token) const;
+    // The comma-separated elements of every field of that name, in order, blanks around
+    // them trimmed and empty ones skipped. Views into the fields.
+    std::vector<std::string_view> Elements(std::string_view name) const;
 
     const_iterator begin() const { return list_.begin(); }
     const_iterator end() const { return list_.end(); }

@@ -45,7 +45,7 @@ TEST(H1Proxy, ForwardsTheRequestAsTheBackendShouldSeeIt) {
 TEST(H1Proxy, AbsoluteTargetOnlyNamesTheHost) {
     ProxyServer server;
     RawClient client(server.port());
-    client.Send("GET http://elsewhere.example/x?y=1 HTTP/1.1\r\nHost: ignored.example\r\n\r\n");
+    client.Send("GET http://elsewhere.example/x?y=1 HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n");
     client.ReadUntil("ok");
     Seen seen = server.transport().WaitSeen(1);
     EXPECT_EQ(seen.url, "http://backend.test:80/x?y=1");
@@ -73,6 +73,90 @@ TEST(H1Proxy, RefusesMalformedHeads) {
         std::string reply = client.ReadToClose();
         EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << c.name << ": " << reply.substr(0, 80);
     }
+}
+
+// A request whose framing could be read two ways is answered and the connection closed:
+// neither it nor what follows it (here a second request hidden in its body) goes on.
+TEST(H1Proxy, NothingOfAnAmbiguouslyFramedRequestReachesTheBackend) {
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string chunkedHidden = "0\r\n\r\n" + hidden;
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"identity coding",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n" + hidden,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"chunked not last",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunkedHidden,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"coding under chunked",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedHidden,
+         "HTTP/1.1 501 Not Implemented\r\n"},
+        {"chunked and length",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(chunkedHidden.size()) +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHidden,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"chunked on HTTP/1.0",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHidden,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"differing lengths",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: " +
+             std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"space before colon",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length : " + std::to_string(hidden.size()) +
+             "\r\n\r\n" + hidden,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"Host disagreeing with the target", "GET http://a/ HTTP/1.1\r\nHost: b\r\n\r\n" + hidden,
+         "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    ProxyServer server;
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        client.Send(c.request);
+        const std::string reply = client.ReadToClose();  // the server closes after its answer
+        EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << c.name << ": " << reply;
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << reply;
+    }
+    EXPECT_EQ(server.transport().SeenCount(), 0u);
+}
+
+// The client broke its own body: it gets 400, not the backend's failure, and the connection
+// closes, whatever it sent after.
+TEST(H1Proxy, AMalformedRequestBodyIsTheClientsFault) {
+    const std::string head = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"bad chunk size", "5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n"},
+        {"chunk size overflow", "10000000000000000\r\n"},
+        {"bare LF after the size", "5\nhello\r\n0\r\n\r\n"},
+        {"data longer than its size", "5\r\nhelloXX\r\n0\r\n\r\n"},
+        {"bad trailer", "0\r\nnot a field\r\n\r\n"},
+        {"chunk line without end", "5;" + std::string(1200 * 1024, 'x')},
+    };
+    ProxyServer server;
+    std::size_t seen = 0;
+    for (const auto& [name, body] : cases) {
+        RawClient client(server.port());
+        client.Send(head + body + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+        const std::string reply = client.ReadToClose();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << name << ": " << reply;
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << name;
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << name << ": " << reply;
+        // The exchange began (the head went on), its body broke off, nothing followed.
+        const Seen got = server.transport().WaitSeen(++seen);
+        EXPECT_EQ(got.body.rfind("<error: request body: ", 0), 0u) << name << ": " << got.body;
+    }
+    // A body cut short by the client's half close.
+    RawClient client(server.port());
+    client.Send("PUT /p HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToClose().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_EQ(server.transport().SeenCount(), seen + 1);
+    EXPECT_TRUE(server.errors().empty());
 }
 
 TEST(H1Proxy, AcceptsAHeadJustUnderTheLimit) {

@@ -112,11 +112,14 @@ TEST(RequestHead, TargetsAndHostsAsTheProxySeesThem) {
     };
     const std::vector<Case> cases = {
         {"/a?b=1", Make({{"Host", "h:8"}}), 11, "h:8", "/a?b=1", nullptr},
-        {"http://other.example:81/x?y", Make({{"Host", "h"}}), 11, "other.example:81", "/x?y",
-         nullptr},
-        {"https://other.example", Make({{"Host", "h"}}), 11, "other.example", "/", nullptr},
-        {"http://other.example?q=1", Make({{"Host", "h"}}), 11, "other.example", "/?q=1", nullptr},
-        {"*", Make({{"Host", "h"}}), 11, "h", "*", nullptr},
+        {"http://other.example:81/x?y", Make({{"Host", "other.example:81"}}), 11,
+         "other.example:81", "/x?y", nullptr},
+        {"https://other.example", Make({}), 10, "other.example", "/", nullptr},
+        {"http://other.example?q=1", Make({{"Host", "other.example"}}), 11, "other.example",
+         "/?q=1", nullptr},
+        {"http://other.example/", Make({{"Host", "h"}}), 11, "", "",
+         "Host header does not match the request target"},
+        {"*", Make({{"Host", "h"}}), 11, "", "", "invalid request target"},  // OPTIONS only
         {"/old", Make({}), 10, "", "/old", nullptr},
         {"/", Make({}), 11, "", "", "missing required Host header"},
         {"/", Make({{"Host", "a"}, {"host", "b"}}), 11, "", "", "too many Host headers"},

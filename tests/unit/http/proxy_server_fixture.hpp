@@ -81,6 +81,10 @@ class ScriptedTransport final : public Transport {
         cv_.notify_all();
     }
 
+    std::size_t SeenCount() {
+        std::lock_guard lock(mu_);
+        return seen_.size();
+    }
     // Blocks until the n-th request (from 1) has been recorded.
     Seen WaitSeen(std::size_t n) {
         std::unique_lock lock(mu_);

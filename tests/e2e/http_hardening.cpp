@@ -1,0 +1,142 @@
+// An HTTP load balancer of the real process against hostile backends and clients: response
+// heads that cannot be held fail their request alone, ambiguous request framing never
+// reaches a backend.
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/json/serialize.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/api_e2e.hpp"
+#include "tests/support/loopback_peers.hpp"
+
+namespace quorvane::testing::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A backend that answers each request on its connection with reply(target).
+class ScriptedBackend {
+  public:
+    explicit ScriptedBackend(std::function<std::string(const std::string&)> reply)
+        : reply_(std::move(reply)), peer_([this](tcp::socket& s) { serve(s); }) {}
+    uint16_t port() const { return peer_.port(); }
+    std::vector<std::string> targets() const {
+        std::lock_guard lock(mu_);
+        return targets_;
+    }
+
+  private:
+    void serve(tcp::socket& socket) {
+        asio::streambuf head;
+        boost::system::error_code ec;
+        asio::read_until(socket, head, "\r\n\r\n", ec);
+        if (ec) return;
+        const std::string line(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+        const auto start = line.find(' ') + 1;
+        const std::string target = line.substr(start, line.find(' ', start) - start);
+        {
+            std::lock_guard lock(mu_);
+            targets_.push_back(target);
+        }
+        WriteAll(socket, reply_(target));
+    }
+    std::function<std::string(const std::string&)> reply_;
+    mutable std::mutex mu_;
+    std::vector<std::string> targets_;
+    TCPPeer peer_;  // last: its threads stop before the members above go
+};
+
+class HTTPHardening : public ::testing::Test {
+  protected:
+    explicit HTTPHardening(ProcessOptions options = {})
+        : db_(Store::SQLite), server_(db_, std::move(options)) {}
+
+    // An HTTP load balancer on a fresh port in front of one backend; waits until it accepts.
+    uint16_t Create(uint16_t backendPort) {
+        const uint16_t port = FreePort();
+        boost::json::object backend{{"name", "b"}, {"address", "127.0.0.1"}, {"port", backendPort}};
+        const auto lb = HTTPLoadBalancerJSON(port, boost::json::array{backend});
+        auto reply = server_.call("POST", "/api/v1/load-balancers", boost::json::serialize(lb));
+        EXPECT_EQ(reply.status, 201) << reply.body;
+        EXPECT_TRUE(WaitUntil([&] { return Accepts(port); }));
+        return port;
+    }
+    static bool Accepts(uint16_t port) {
+        asio::io_context io;
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        return !ec;
+    }
+    std::string Logs() { return server_.call("GET", "/api/v1/logs").body; }
+
+    Database db_;
+    RunningServer server_;
+};
+
+TEST_F(HTTPHardening, ABackendHeadThatCannotBeHeldFailsOnlyItsRequest) {
+    const std::string big(70 * 1024, 'c');
+    ScriptedBackend backend([&](const std::string& target) -> std::string {
+        if (target == "/big-field") {
+            return "HTTP/1.1 200 OK\r\nSet-Cookie: " + big + "\r\nContent-Length: 2\r\n\r\nok";
+        }
+        if (target == "/huge-head") {
+            return "HTTP/1.1 200 OK\r\nX: " + std::string(11u << 20, 'x') + "\r\n\r\n";
+        }
+        if (target == "/garbage") return "HTTP/1.1 2x0 OK\r\n\r\n";
+        return "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfine!";
+    });
+    const uint16_t port = Create(backend.port());
+
+    const std::string held =
+        RawExchange(port, "GET /big-field HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(held.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << held.substr(0, 200);
+    EXPECT_NE(held.find("\r\nSet-Cookie: " + big + "\r\n"), std::string::npos);
+    EXPECT_TRUE(held.ends_with("\r\n\r\nok"));
+    for (const char* target : {"/huge-head", "/garbage"}) {
+        HttpReply failed = HttpRequest(port, "GET", target);
+        EXPECT_EQ(failed.status, 502) << target << " " << failed.error;
+        EXPECT_TRUE(WaitUntil([&] {
+            return Logs().find(std::string("Proxy error to http://127.0.0.1:") +
+                               std::to_string(backend.port()) + target) != std::string::npos;
+        })) << target;
+    }
+    // The process and its listener live on.
+    EXPECT_EQ(HttpRequest(port, "GET", "/after").body, "fine!");
+    EXPECT_EQ(server_.call("GET", "/api/v1/logs").status, 200);
+}
+
+TEST_F(HTTPHardening, AnAmbiguouslyFramedRequestNeverReachesTheBackend) {
+    ScriptedBackend backend([](const std::string&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const uint16_t port = Create(backend.port());
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (std::string coding : {"identity", "chunked, identity", "x-unknown"}) {
+        const std::string reply =
+            RawExchange(port, "POST /front HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + coding +
+                                  "\r\n\r\n0\r\n\r\n" + hidden);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << coding << reply;
+    }
+    // A sound head with a broken body: the client is told, and what follows is not read.
+    const std::string badChunk =
+        "POST /sound-head HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
+    EXPECT_EQ(RawExchange(port, badChunk + hidden).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_EQ(HttpRequest(port, "GET", "/last").body, "ok");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto seen = backend.targets();
+        return std::find(seen.begin(), seen.end(), "/last") != seen.end();
+    }));
+    for (const auto& target : backend.targets()) {
+        EXPECT_TRUE(target == "/sound-head" || target == "/last") << target;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::testing::e2e
