@@ -100,6 +100,13 @@ Result<PKeyPtr> ParseKey(std::string_view keyPEM) {
         skipped + "]"};
 }
 
+// The whole content of a memory BIO as text.
+std::string Drain(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 Result<KeyPair> LoadKeyPairPEM(std::string_view certPEM, std::string_view keyPEM) {
@@ -112,6 +119,18 @@ Result<KeyPair> LoadKeyPairPEM(std::string_view certPEM, std::string_view keyPEM
         return Error{"private key does not match public key"};
     }
     return KeyPair{std::move(*chain), std::move(*key)};
+}
+
+std::string EncodeChainPEM(const KeyPair& pair) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    for (const X509Ptr& cert : pair.chain) PEM_write_bio_X509(bio.get(), cert.get());
+    return Drain(bio.get());
+}
+
+std::string EncodeKeyPEM(const KeyPair& pair) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(bio.get(), pair.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return Drain(bio.get());
 }
 
 }  // namespace quorvane::tls

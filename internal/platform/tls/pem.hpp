@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +31,10 @@ struct KeyPair {
 // private-key block of keyPEM ("RSA PRIVATE KEY", "EC PRIVATE KEY" or PKCS #8
 // "PRIVATE KEY"), which must match the leaf's public key.
 Result<KeyPair> LoadKeyPairPEM(std::string_view certPEM, std::string_view keyPEM);
+
+// The chain as "CERTIFICATE" blocks, leaf first, and the key as a PKCS #8 "PRIVATE KEY" block:
+// the form LoadKeyPairPEM reads back.
+std::string EncodeChainPEM(const KeyPair& pair);
+std::string EncodeKeyPEM(const KeyPair& pair);
 
 }  // namespace quorvane::tls
