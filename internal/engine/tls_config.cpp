@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "internal/engine/acme_manager.hpp"
 #include "internal/engine/instance.hpp"
 #include "internal/engine/logs.hpp"
 #include "internal/engine/selfsigned.hpp"
+#include "internal/platform/acme/cache.hpp"
+#include "internal/platform/acme/storage.hpp"
 #include "internal/platform/tls/server_config.hpp"
 
 namespace quorvane::engine {
@@ -31,19 +35,42 @@ std::shared_ptr<tls::ServerConfig> selfSigned() {
     return config ? *config : nullptr;
 }
 
-// ACME management needs the ACME client, which this build does not have yet: the texts and
-// the log entry follow a failed issuance, and the listener serves a self-signed certificate
-// so that HTTPS stays usable meanwhile. "acme-tls/1" is not offered, as nothing answers it.
+// Runs on a thread of its own: obtaining certificates blocks on the authority for seconds
+// or minutes. Not stopped with the instance; it writes the texts of an instance that a reload
+// may have replaced meanwhile.
+void startACMETask(std::shared_ptr<LoadBalancerInstance> lb, acme::IssuerSettings issuer,
+                   std::vector<std::string> names) {
+    std::thread([lb = std::move(lb), issuer = std::move(issuer), names = std::move(names)] {
+        Status managed = ACMEManager().ManageSync(issuer, acme::DefaultStorage(), names);
+        if (!managed) {
+            lb->SetACMEStatus("error");
+            lb->SetACMEError(managed.error().message);
+            Logger().Error("Failed to manage ACME domains for " + lb->Config.Name + ": " +
+                           managed.error().message);
+            return;
+        }
+        lb->SetACMEStatus("ok");
+        lb->SetACMEError("");
+        std::string list;
+        for (const std::string& name : names) list.append(list.empty() ? "" : " ").append(name);
+        Logger().Info("ACME certificate successfully issued for domains: [" + list + "]");
+    }).detach();
+}
+
+// The certificate of each handshake comes from the process-wide cache by server name, so a
+// certificate obtained or renewed later is served without a restart.
 std::shared_ptr<tls::ServerConfig> acmeConfig(LoadBalancerInstance& lb) {
-    const std::vector<std::string> names = splitACMEDomains(lb.Config.ACMEDomains);
+    acme::IssuerSettings issuer = ACMEIssuer(lb.Config.ACMEEmail);
+    std::vector<std::string> names = splitACMEDomains(lb.Config.ACMEDomains);
     if (!names.empty()) {
         lb.SetACMEStatus("issuing");
-        const std::string failure = "ACME client is not available in this build";
-        lb.SetACMEStatus("error");
-        lb.SetACMEError(failure);
-        Logger().Error("Failed to manage ACME domains for " + lb.Config.Name + ": " + failure);
+        startACMETask(lb.shared_from_this(), std::move(issuer), std::move(names));
     }
-    return selfSigned();
+    // The cache lives as long as the process: nothing to own.
+    std::shared_ptr<const tls::CertificateSource> cache(std::shared_ptr<void>(),
+                                                        &acme::DefaultCache());
+    auto config = tls::ServerConfig::PerHandshake(std::move(cache));
+    return config ? *config : nullptr;
 }
 
 }  // namespace

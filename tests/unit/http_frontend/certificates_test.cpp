@@ -12,6 +12,7 @@
 #include "internal/engine/selfsigned.hpp"
 #include "internal/engine/tls_config.hpp"
 #include "internal/platform/tls/server_config.hpp"
+#include "tests/support/loopback_peers.hpp"
 #include "tests/unit/http_frontend/frontend_support.hpp"
 
 namespace quorvane::frontendtest {
@@ -125,7 +126,7 @@ TEST_F(CertificateChoice, TakesTheFirstSourcePresent) {
         const char* name;
         bool acme, autoSSL;
         std::string certData, keyData, certPath, keyPath;
-        const char* subject;  // nullptr: no configuration
+        const char* subject;  // nullptr: no configuration; "": chosen per handshake by ACME
         const char* logged;   // ERROR entry expected, or nullptr
     };
     const std::string inlineCert = File("inline.pem"), inlineKey = File("inline.key");
@@ -142,10 +143,10 @@ TEST_F(CertificateChoice, TakesTheFirstSourcePresent) {
          nullptr, "Failed to load TLS cert from data for lb: private key does not match"},
         {"missing file", false, false, "", "", dir_ + "/none.pem", keyPath, nullptr,
          "Failed to load TLS cert from path for lb: open "},
-        {"ACME before everything", true, false, inlineCert, inlineKey, certPath, keyPath,
-         "/O=Quorvane Local Dev", nullptr},
-        {"auto SSL is ACME too", false, true, inlineCert, inlineKey, certPath, keyPath,
-         "/O=Quorvane Local Dev", nullptr},
+        {"ACME before everything", true, false, inlineCert, inlineKey, certPath, keyPath, "",
+         nullptr},
+        {"auto SSL is ACME too", false, true, inlineCert, inlineKey, certPath, keyPath, "",
+         nullptr},
     };
     for (const auto& c : cases) {
         models::LoadBalancer record = Record("lb", 0);
@@ -158,7 +159,12 @@ TEST_F(CertificateChoice, TakesTheFirstSourcePresent) {
         auto lb = engine::NewLoadBalancerInstance(record, nullptr, nullptr);
         const std::size_t mark = LogMark();
         auto config = engine::buildTLSConfig(*lb);
-        if (c.subject) {
+        if (c.subject && !*c.subject) {
+            ASSERT_NE(config, nullptr) << c.name;
+            EXPECT_EQ(Leaf(config), nullptr) << c.name;
+            EXPECT_EQ(config->CertificateFor("files.example"), nullptr) << c.name;
+            EXPECT_EQ(config->ALPN(), std::vector<std::string>{"acme-tls/1"}) << c.name;
+        } else if (c.subject) {
             ASSERT_NE(config, nullptr) << c.name;
             EXPECT_EQ(Subject(Leaf(config)), c.subject) << c.name;
         } else {
@@ -178,21 +184,27 @@ TEST(ACMEDomains, SplitsAtCommasAndTrims) {
     EXPECT_EQ(engine::splitACMEDomains(" , ,"), V{});
 }
 
-TEST(ACMEStatus, IssuanceWithoutAnACMEClientEndsInError) {
+TEST(ACMEStatus, AnUnreachableAuthorityEndsIssuanceInError) {
+    ::setenv("QUORVANE_ACME_DIRECTORY", "https://127.0.0.1:1/directory", 1);
     models::LoadBalancer record = Record("acme-lb", 0);
     record.ACMEEnabled = true;
     record.ACMEDomains = "a.example, b.example";
     auto lb = engine::NewLoadBalancerInstance(record, nullptr, nullptr);
     const std::size_t mark = LogMark();
     EXPECT_NE(engine::buildTLSConfig(*lb), nullptr);
-    EXPECT_EQ(lb->GetACMEStatus(), "error");
-    EXPECT_FALSE(lb->GetACMEError().empty());
-    EXPECT_EQ(LoggedSince(mark, "ERROR", "Failed to manage ACME domains for acme-lb: ").size(), 1u);
+    EXPECT_NE(lb->GetACMEStatus(), "");  // "issuing" until the task has failed
+    ASSERT_TRUE(testing::WaitUntil([&] { return lb->GetACMEStatus() == "error"; }));
+    const std::string error = lb->GetACMEError();
+    EXPECT_EQ(error.rfind("fetching the ACME directory: ", 0), 0u) << error;
+    EXPECT_EQ(
+        LoggedSince(mark, "ERROR", "Failed to manage ACME domains for acme-lb: " + error).size(),
+        1u);
 
     record.ACMEDomains = " , ";
     auto quiet = engine::NewLoadBalancerInstance(record, nullptr, nullptr);
     EXPECT_NE(engine::buildTLSConfig(*quiet), nullptr);
     EXPECT_EQ(quiet->GetACMEStatus(), "");
+    ::unsetenv("QUORVANE_ACME_DIRECTORY");
 }
 
 }  // namespace
