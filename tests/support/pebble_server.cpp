@@ -1,8 +1,11 @@
 #include "tests/support/pebble_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +59,18 @@ void End(pid_t& pid) {
     pid = -1;
 }
 
+// Pebble reports its directory a moment before its listener accepts.
+bool Accepts(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
@@ -106,7 +121,8 @@ PebbleServer::PebbleServer(PebbleOptions options) {
         [&] {
             return Log().find("ACME directory available at") != std::string::npos &&
                    ReadFile(dir + "/dns.log").find("Starting challenge servers") !=
-                       std::string::npos;
+                       std::string::npos &&
+                   Accepts(port_) && Accepts(managementPort_);
         },
         std::chrono::seconds(60));
     if (!up) {
