@@ -4,9 +4,13 @@
 
 namespace quorvane::engine {
 
-CurlEasy NewCurlEasy() {
+void InitCurl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlEasy NewCurlEasy() {
+    InitCurl();
     CurlEasy handle(curl_easy_init());
     if (handle) curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
     return handle;

@@ -17,8 +17,11 @@ struct CurlListDeleter {
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
-// A new easy handle (null on failure), after libcurl's one-time global set-up, with signals
-// off so that time limits work on any thread.
+// libcurl's one-time global set-up; safe to call from any thread, any number of times.
+void InitCurl();
+
+// A new easy handle (null on failure), after InitCurl, with signals off so that time
+// limits work on any thread.
 CurlEasy NewCurlEasy();
 
 // Write callback that ends the transfer at the first body byte: replies whose body is never

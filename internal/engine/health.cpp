@@ -1,20 +1,30 @@
 #include "internal/engine/health.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "internal/engine/curl_multi.hpp"
 #include "internal/engine/logs.hpp"
 #include "internal/engine/probes.hpp"
-#include "internal/engine/task_group.hpp"
 #include "internal/engine/telegram.hpp"
 #include "internal/orm/db.hpp"
 #include "internal/platform/net/address.hpp"
 
 namespace quorvane::engine {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kDefaultProbeLimit{2};
 // Keeps a huge HCTimeout from overflowing the millisecond limit handed to the probes.
@@ -28,61 +38,118 @@ std::chrono::milliseconds probeLimit(int64_t timeoutSeconds) {
 
 }  // namespace
 
-// The checker's own thread with a ticker that keeps at most one missed tick.
-struct HealthChecker::Loop {
-    std::mutex mu;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::thread thread;
+// The checker's three contexts, each run by one thread, and the count of work under way.
+struct HealthChecker::Runtime {
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    Runtime() {
+        for (asio::io_context* io : {&loopIO, &probeIO, &callbackIO}) {
+            guards.push_back(asio::make_work_guard(*io));
+            threads.emplace_back([io] { io->run(); });
+        }
+    }
+    ~Runtime() {
+        guards.clear();
+        for (asio::io_context* io : {&loopIO, &probeIO, &callbackIO}) io->stop();
+        for (std::thread& thread : threads) thread.join();
+    }
+
+    // Runs `work` on `io`, counted until it ends.
+    void spawn(asio::io_context& io, asio::awaitable<void> work) {
+        track();
+        asio::co_spawn(io, std::move(work), [this](const std::exception_ptr&) { untrack(); });
+    }
+    template <class Work>
+    void post(asio::io_context& io, Work work) {
+        track();
+        asio::post(io, [this, work = std::move(work)]() mutable {
+            work();
+            untrack();
+        });
+    }
+    void track() {
+        std::lock_guard lock(mu);
+        ++outstanding;
+    }
+    void untrack() {
+        std::lock_guard lock(mu);
+        if (--outstanding == 0) idle.notify_all();
+    }
+    void waitIdle() {
+        std::unique_lock lock(mu);
+        idle.wait(lock, [&] { return outstanding == 0; });
+    }
+    void waitLoopEnded() {
+        std::unique_lock lock(mu);
+        idle.wait(lock, [&] { return !started || loopEnded; });
+    }
+
+    asio::io_context loopIO{1};      // ticker, database reads, the alert step
+    asio::io_context probeIO{1};     // probes and alert requests
+    asio::io_context callbackIO{1};  // the change callback
+    CurlMulti curl{probeIO};
+    asio::steady_timer ticker{loopIO};
+    std::atomic<bool> stopping = false;
+    std::atomic<bool> callbackQueued = false;
+
+    std::mutex mu;  // guards what follows
+    std::condition_variable idle;
+    std::size_t outstanding = 0;
+    bool started = false;
+    bool loopEnded = false;
+
+    std::vector<WorkGuard> guards;
+    std::vector<std::thread> threads;  // last: joined before anything above goes
 };
 
 HealthChecker::HealthChecker(std::shared_ptr<orm::DB> db, std::chrono::milliseconds period)
-    : db_(std::move(db)),
-      period_(period),
-      tasks_(std::make_unique<TaskGroup>()),
-      loop_(std::make_unique<Loop>()) {}
+    : db_(std::move(db)), period_(period), runtime_(std::make_unique<Runtime>()) {}
 
 HealthChecker::~HealthChecker() {
     Stop();
 }
 
 void HealthChecker::Start() {
-    std::lock_guard lock(loop_->mu);
-    if (loop_->thread.joinable() || loop_->stopping) return;
-    loop_->thread = std::thread([this] { loop(); });
-}
-
-void HealthChecker::Stop() {
-    std::thread thread;
+    Runtime& rt = *runtime_;
     {
-        std::lock_guard lock(loop_->mu);
-        loop_->stopping = true;
-        thread = std::move(loop_->thread);  // joined by exactly one caller
+        std::lock_guard lock(rt.mu);
+        if (rt.started || rt.stopping) return;
+        rt.started = true;
     }
-    loop_->wake.notify_all();
-    if (thread.joinable()) thread.join();
-    tasks_->Wait();
+    asio::co_spawn(rt.loopIO, loop(), [&rt](const std::exception_ptr&) {
+        std::lock_guard lock(rt.mu);
+        rt.loopEnded = true;
+        rt.idle.notify_all();
+    });
 }
 
-void HealthChecker::loop() {
+asio::awaitable<void> HealthChecker::loop() {
     using Clock = std::chrono::steady_clock;
+    Runtime& rt = *runtime_;
     auto nextTick = Clock::now() + period_;
     bool tickPending = false;
-    std::unique_lock lock(loop_->mu);
     for (;;) {
         if (!tickPending) {
-            loop_->wake.wait_until(lock, nextTick, [&] { return loop_->stopping; });
+            rt.ticker.expires_at(nextTick);
+            co_await rt.ticker.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        if (loop_->stopping) return;
-        lock.unlock();
+        if (rt.stopping) co_return;
         checkAll();
-        lock.lock();
         // The tick that fell due during the cycle waits; any further ones are dropped.
         const auto now = Clock::now();
         if (!tickPending) nextTick += period_;
         tickPending = now >= nextTick;
         while (nextTick <= now) nextTick += period_;
     }
+}
+
+void HealthChecker::Stop() {
+    Runtime& rt = *runtime_;
+    rt.stopping = true;
+    // On the loop's thread, so that it lands after the loop's check of `stopping`.
+    asio::post(rt.loopIO, [&rt] { rt.ticker.cancel(); });
+    rt.waitLoopEnded();
+    rt.waitIdle();
 }
 
 void HealthChecker::SetOnChange(std::function<void()> onChange) {
@@ -103,13 +170,12 @@ void HealthChecker::checkAll() {
     }
     for (models::BackendServer& row : *rows) {
         if (!row.Enabled || !row.HCEnabled) continue;
-        // Stop waits for every task, so the checker outlives them all.
-        tasks_->Spawn([this, backend = std::move(row)] { checkBackend(backend); });
+        runtime_->spawn(runtime_->probeIO, checkBackend(std::move(row)));
     }
 }
 
 void HealthChecker::Drain() {
-    tasks_->Wait();
+    runtime_->waitIdle();
 }
 
 bool HealthChecker::recordState(uint64_t backendID, bool up) {
@@ -121,12 +187,13 @@ bool HealthChecker::recordState(uint64_t backendID, bool up) {
     return true;
 }
 
-void HealthChecker::checkBackend(const models::BackendServer& backend) {
+asio::awaitable<void> HealthChecker::checkBackend(models::BackendServer backend) {
+    Runtime& rt = *runtime_;
     const int64_t port = backend.HCPort > 0 ? backend.HCPort : backend.Port;
     const std::string target = net::JoinHostPort(backend.Address, port);
-    const bool up = Probe(backend.HCProtocol, backend.Address, port, backend.HCPath,
-                          probeLimit(backend.HCTimeout));
-    if (!recordState(backend.ID, up)) return;
+    const bool up = co_await Probe(rt.probeIO, rt.curl, backend.HCProtocol, backend.Address, port,
+                                   backend.HCPath, probeLimit(backend.HCTimeout));
+    if (!recordState(backend.ID, up)) co_return;
 
     std::string status;
     if (up) {
@@ -136,8 +203,14 @@ void HealthChecker::checkBackend(const models::BackendServer& backend) {
         Logger().Warn("HealthCheck FAILED for " + backend.Name + " (" + target + ")");
         status = "DOWN \xF0\x9F\x94\xB4";
     }
-    sendTelegramAlert("Backend **" + backend.Name + "** (" + target + ") is now " + status);
-    if (onChange_) tasks_->Spawn(onChange_);
+    // The alert reads the settings from the database, which the I/O thread never waits on.
+    rt.post(rt.loopIO, [this, message = "Backend **" + backend.Name + "** (" + target +
+                                        ") is now " + status] { announce(message); });
+}
+
+void HealthChecker::announce(std::string message) {
+    sendTelegramAlert(message);
+    requestCallback();
 }
 
 void HealthChecker::sendTelegramAlert(const std::string& message) {
@@ -145,9 +218,22 @@ void HealthChecker::sendTelegramAlert(const std::string& message) {
     if (!settings || !*settings) return;
     const models::Settings& s = **settings;
     if (!s.NotificationsEnabled || s.TelegramBotToken.empty() || s.TelegramChatID.empty()) return;
-    tasks_->Spawn([url = TelegramSendMessageURL(TelegramAPIBase(), s.TelegramBotToken),
-                   body = TelegramMessageBody(s.TelegramChatID, message)] {
-        PostTelegramMessage(url, body);
+    runtime_->spawn(
+        runtime_->probeIO,
+        PostTelegramMessage(runtime_->curl,
+                            TelegramSendMessageURL(TelegramAPIBase(), s.TelegramBotToken),
+                            TelegramMessageBody(s.TelegramChatID, message)));
+}
+
+void HealthChecker::requestCallback() {
+    if (!onChange_) return;
+    Runtime& rt = *runtime_;
+    // A run that has not started yet will see this change too: changes recorded while one
+    // waits share it, so a storm of changes costs one recomputation, not one per change.
+    if (rt.callbackQueued.exchange(true)) return;
+    rt.post(rt.callbackIO, [this, &rt] {
+        rt.callbackQueued = false;
+        onChange_();
     });
 }
 

@@ -1,15 +1,22 @@
 #pragma once
 // The health checker: every period it loads all backend rows, probes each enabled backend
-// with checks on (one thread per probe), and keeps one up/down state per backend id.
-// A change is logged, alerted through Telegram when configured, and announced through the
-// change callback on a new thread, after the checker's lock has been released.
+// with checks on, and keeps one up/down state per backend id. A change is logged, alerted
+// through Telegram when configured, and announced through the change callback, after the
+// checker's lock has been released.
+//
+// Three threads whatever the number of backends: the checker's own (ticker, database
+// reads), an I/O thread on which every probe and alert request is a coroutine, and one
+// that runs the change callback, which may wait for the engine's lock.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "internal/engine/backend_health.hpp"
 #include "internal/models/backend_server.hpp"
@@ -20,25 +27,23 @@ class DB;
 
 namespace quorvane::engine {
 
-class TaskGroup;
-
 class HealthChecker final : public BackendHealth {
   public:
     static constexpr std::chrono::milliseconds kPeriod{5000};
 
     HealthChecker(std::shared_ptr<orm::DB> db, std::chrono::milliseconds period);
-    ~HealthChecker();  // Stop()
+    ~HealthChecker();  // Stop(), then ends its threads
     HealthChecker(const HealthChecker&) = delete;
     HealthChecker& operator=(const HealthChecker&) = delete;
 
-    // Starts the checker's thread: the first cycle one period later, then one per period;
-    // ticks missed while a cycle runs are dropped. Returns at once.
+    // Starts the loop: the first cycle one period later, then one per period; ticks missed
+    // while a cycle runs are dropped. Returns at once.
     void Start();
     // Ends the loop and waits for every probe, alert and callback already started.
     // Idempotent; IsHealthy keeps answering afterwards.
     void Stop();
 
-    // Set once, before the first cycle; read without a lock by the probe threads.
+    // Set once, before the first cycle; read without a lock afterwards.
     void SetOnChange(std::function<void()> onChange);
 
     // The recorded state, or true when `backendID` was never recorded. Read lock only.
@@ -50,20 +55,23 @@ class HealthChecker final : public BackendHealth {
     void Drain();
 
   private:
-    void loop();
-    void checkBackend(const models::BackendServer& backend);
+    struct Runtime;
+
+    boost::asio::awaitable<void> loop();
+    boost::asio::awaitable<void> checkBackend(models::BackendServer backend);
     // Records `up` for `backendID`; true when that changed the state.
     bool recordState(uint64_t backendID, bool up);
+    // On the checker's thread: the alert, then the callback.
+    void announce(std::string message);
     void sendTelegramAlert(const std::string& message);
+    void requestCallback();
 
     std::shared_ptr<orm::DB> db_;
     std::chrono::milliseconds period_;
     mutable std::shared_mutex mu_;  // guards states_ only; nothing else is done under it
     std::map<uint64_t, bool> states_;
     std::function<void()> onChange_;
-    std::unique_ptr<TaskGroup> tasks_;  // probes, alerts, callbacks
-    struct Loop;
-    std::unique_ptr<Loop> loop_;  // the checker's own thread and its stop signal
+    std::unique_ptr<Runtime> runtime_;
 };
 
 std::shared_ptr<HealthChecker> NewHealthChecker(std::shared_ptr<orm::DB> db);

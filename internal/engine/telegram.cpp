@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/engine/curl_easy.hpp"
+#include "internal/engine/curl_multi.hpp"
 #include "internal/platform/http/proxy_env.hpp"
 #include "internal/platform/json/serialize.hpp"
 
@@ -69,13 +70,14 @@ std::string TelegramMessageBody(std::string_view chatID, std::string_view text) 
     return json::Serialize(body);
 }
 
-void PostTelegramMessage(const std::string& url, const std::string& body) {
-    CurlEasy curl = NewCurlEasy();
-    if (!curl) return;
+boost::asio::awaitable<void> PostTelegramMessage(CurlMulti& curl, std::string url,
+                                                 std::string body) {
+    CurlEasy easy = NewCurlEasy();
+    if (!easy) co_return;
     CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
     curl_slist_append(headers.get(), "Expect:");  // appends in place; no 100-continue wait
     const std::string proxy = proxyFor(url);
-    CURL* h = curl.get();
+    CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -83,7 +85,7 @@ void PostTelegramMessage(const std::string& url, const std::string& body) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kAlertLimitMs);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CurlStopAtBody);
-    curl_easy_perform(h);
+    co_await curl.Perform(h);
 }
 
 }  // namespace quorvane::engine

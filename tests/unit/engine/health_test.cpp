@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,68 @@ class HealthTest : public ::testing::Test {
 // A peer that accepts and closes at once: up for a TCP probe, down for an HTTP one.
 std::unique_ptr<TCPPeer> acceptAndClose() {
     return std::make_unique<TCPPeer>([](boost::asio::ip::tcp::socket&) {});
+}
+
+// A listener that never accepts: connections complete in its backlog and are never answered.
+class SilentListener {
+  public:
+    SilentListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_.listen(1024);
+    }
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Open sockets of this process (database files come and go with the connection pool).
+std::size_t socketCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST_F(HealthTest, HangingProbesTakeOneDescriptorAndNoThreadEach) {
+    SilentListener silent;
+    constexpr std::size_t kProbes = 150;
+    std::vector<models::BackendServer> rows;
+    for (std::size_t i = 0; i < kProbes; ++i) {
+        rows.push_back(add(std::to_string(i), silent.port(), i % 2 ? "http" : "tcp"));
+    }
+    // TCP probes to a port that is never listened on fail at once, HTTP ones hang.
+    for (std::size_t i = 0; i < kProbes; i += 2) {
+        rows[i].Port = FreePort();
+        save(rows[i]);
+    }
+    const std::size_t threads = threadCount();
+    const std::size_t sockets = socketCount();
+    checker->checkAll();
+    // Once the refused ones are recorded, only the hanging ones hold sockets.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (std::size_t i = 0; i < kProbes; i += 2) {
+            if (checker->IsHealthy(rows[i].ID)) return false;
+        }
+        return socketCount() >= sockets + kProbes / 2;
+    }));
+    EXPECT_LE(threadCount(), threads + 2);
+    EXPECT_LE(socketCount(), sockets + kProbes / 2 + 4);
+    checker->Drain();
+    for (const models::BackendServer& b : rows) EXPECT_FALSE(checker->IsHealthy(b.ID)) << b.Name;
+    EXPECT_GE(changes.load(), 1);  // changes recorded together may share one callback run
+    EXPECT_LE(socketCount(), sockets + 4);
 }
 
 TEST_F(HealthTest, DownThenStaysDownThenUpEachRecordedOnce) {
