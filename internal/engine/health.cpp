@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,7 @@ std::chrono::milliseconds probeLimit(int64_t timeoutSeconds) {
 struct HealthChecker::Runtime {
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-    Runtime() {
+    explicit Runtime(std::size_t probeSlots) : slots(probeIO, probeSlots) {
         for (asio::io_context* io : {&loopIO, &probeIO, &callbackIO}) {
             guards.push_back(asio::make_work_guard(*io));
             threads.emplace_back([io] { io->run(); });
@@ -88,6 +89,9 @@ struct HealthChecker::Runtime {
     asio::io_context probeIO{1};     // probes and alert requests
     asio::io_context callbackIO{1};  // the change callback
     CurlMulti curl{probeIO};
+    ProbeSlots slots;
+    // On the I/O thread: backends whose probe waits for a slot, with their latest row.
+    std::unordered_map<uint64_t, models::BackendServer> waiting;
     asio::steady_timer ticker{loopIO};
     std::atomic<bool> stopping = false;
     std::atomic<bool> callbackQueued = false;
@@ -102,8 +106,9 @@ struct HealthChecker::Runtime {
     std::vector<std::thread> threads;  // last: joined before anything above goes
 };
 
-HealthChecker::HealthChecker(std::shared_ptr<orm::DB> db, std::chrono::milliseconds period)
-    : db_(std::move(db)), period_(period), runtime_(std::make_unique<Runtime>()) {}
+HealthChecker::HealthChecker(std::shared_ptr<orm::DB> db, std::chrono::milliseconds period,
+                             std::size_t probeSlots)
+    : db_(std::move(db)), period_(period), runtime_(std::make_unique<Runtime>(probeSlots)) {}
 
 HealthChecker::~HealthChecker() {
     Stop();
@@ -189,11 +194,22 @@ bool HealthChecker::recordState(uint64_t backendID, bool up) {
 
 asio::awaitable<void> HealthChecker::checkBackend(models::BackendServer backend) {
     Runtime& rt = *runtime_;
-    const int64_t port = backend.HCPort > 0 ? backend.HCPort : backend.Port;
-    const std::string target = net::JoinHostPort(backend.Address, port);
-    const bool up = co_await Probe(rt.probeIO, rt.curl, backend.HCProtocol, backend.Address, port,
-                                   backend.HCPath, probeLimit(backend.HCTimeout));
+    const uint64_t id = backend.ID;
+    if (auto [it, first] = rt.waiting.try_emplace(id, backend); !first) {
+        it->second = std::move(backend);  // the waiting probe will use this row
+        co_return;
+    }
+    bool up = false;
+    int64_t port = 0;
+    {
+        ProbeSlots::Lease slot = co_await rt.slots.Acquire();
+        backend = std::move(rt.waiting.extract(id).mapped());
+        port = backend.HCPort > 0 ? backend.HCPort : backend.Port;
+        up = co_await Probe(rt.probeIO, rt.curl, backend.HCProtocol, backend.Address, port,
+                            backend.HCPath, probeLimit(backend.HCTimeout));
+    }  // the slot goes back once the probe's socket is closed
     if (!recordState(backend.ID, up)) co_return;
+    const std::string target = net::JoinHostPort(backend.Address, port);
 
     std::string status;
     if (up) {

@@ -6,7 +6,9 @@
 //
 // Three threads whatever the number of backends: the checker's own (ticker, database
 // reads), an I/O thread on which every probe and alert request is a coroutine, and one
-// that runs the change callback, which may wait for the engine's lock.
+// that runs the change callback, which may wait for the engine's lock. Descriptors are
+// capped (ProbeSlots): past the cap a backend waits for a slot, probed once however many
+// cycles fell due meanwhile.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "internal/engine/backend_health.hpp"
+#include "internal/engine/probe_slots.hpp"
 #include "internal/models/backend_server.hpp"
 
 namespace quorvane::orm {
@@ -31,7 +34,10 @@ class HealthChecker final : public BackendHealth {
   public:
     static constexpr std::chrono::milliseconds kPeriod{5000};
 
-    HealthChecker(std::shared_ptr<orm::DB> db, std::chrono::milliseconds period);
+    // At most `probeSlots` probes and alert requests hold a descriptor at once; the rest
+    // wait for a slot, and a probe's time limit starts when it gets one.
+    HealthChecker(std::shared_ptr<orm::DB> db, std::chrono::milliseconds period,
+                  std::size_t probeSlots = ProbeSlotsForProcess());
     ~HealthChecker();  // Stop(), then ends its threads
     HealthChecker(const HealthChecker&) = delete;
     HealthChecker& operator=(const HealthChecker&) = delete;
@@ -64,6 +70,7 @@ class HealthChecker final : public BackendHealth {
     // On the checker's thread: the alert, then the callback.
     void announce(std::string message);
     void sendTelegramAlert(const std::string& message);
+    boost::asio::awaitable<void> postAlert(std::string url, std::string body);
     void requestCallback();
 
     std::shared_ptr<orm::DB> db_;

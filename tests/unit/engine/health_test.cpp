@@ -145,6 +145,29 @@ TEST_F(HealthTest, HangingProbesTakeOneDescriptorAndNoThreadEach) {
     EXPECT_LE(socketCount(), sockets + 4);
 }
 
+TEST_F(HealthTest, ProbesPastTheCapWaitForASlotAndGetTheirWholeLimit) {
+    constexpr std::size_t kSlots = 2;
+    auto capped = std::make_shared<HealthChecker>(tdb.db, std::chrono::hours(1), kSlots);
+    SilentListener silent;
+    auto live = acceptAndClose();
+    std::vector<models::BackendServer> hanging;
+    for (int i = 0; i < 6; ++i) hanging.push_back(add(std::to_string(i), silent.port(), "http"));
+    // Last in line: its probe starts about three one-second limits after the cycle, and
+    // would be recorded down had its limit been running while it waited.
+    models::BackendServer healthy = add("healthy", live->port());
+    const std::size_t sockets = socketCount();
+    std::size_t most = 0;
+    capped->checkAll();
+    ASSERT_TRUE(WaitUntil([&] {
+        most = std::max(most, socketCount());
+        return live->accepted() >= 1;
+    }));
+    capped->Drain();
+    EXPECT_TRUE(capped->IsHealthy(healthy.ID));
+    EXPECT_LE(most, sockets + kSlots + 2);  // the peer's accepted socket may be counted too
+    for (const models::BackendServer& b : hanging) EXPECT_FALSE(capped->IsHealthy(b.ID));
+}
+
 TEST_F(HealthTest, DownThenStaysDownThenUpEachRecordedOnce) {
     auto live = acceptAndClose();
     models::BackendServer b = add("flip", FreePort());
