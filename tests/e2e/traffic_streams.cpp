@@ -141,8 +141,13 @@ TEST_P(TrafficTest, FailedBackendLeavesRotationAndReturns) {
     ASSERT_TRUE(WaitUntil([&] { return statusOf("flaky") == "DOWN"; }, std::chrono::seconds(30)));
     EXPECT_TRUE(logged("WARN", "HealthCheck FAILED for flaky (" + target + ")"));
     EXPECT_EQ(statusOf("steady"), "UP");
-    ASSERT_TRUE(WaitUntil([&] { return GreetingAt(port) == "B"; }));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(GreetingAt(port), "B") << i;
+    // The rotation changes once the change callback has run, a moment after the state.
+    EXPECT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < 4; ++i) {
+            if (GreetingAt(port) != "B") return false;
+        }
+        return true;
+    }));
 
     EchoBackend revived("A", deadPort);
     ASSERT_TRUE(WaitUntil([&] { return statusOf("flaky") == "UP"; }, std::chrono::seconds(30)));
