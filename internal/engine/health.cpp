@@ -205,8 +205,8 @@ asio::awaitable<void> HealthChecker::checkBackend(models::BackendServer backend)
         ProbeSlots::Lease slot = co_await rt.slots.Acquire();
         backend = std::move(rt.waiting.extract(id).mapped());
         port = backend.HCPort > 0 ? backend.HCPort : backend.Port;
-        up = co_await Probe(rt.probeIO, rt.curl, backend.HCProtocol, backend.Address, port,
-                            backend.HCPath, probeLimit(backend.HCTimeout));
+        up = co_await Probe(rt.probeIO, backend.HCProtocol, backend.Address, port, backend.HCPath,
+                            probeLimit(backend.HCTimeout));
     }  // the slot goes back once the probe's socket is closed
     if (!recordState(backend.ID, up)) co_return;
     const std::string target = net::JoinHostPort(backend.Address, port);

@@ -1,37 +1,152 @@
-#include "internal/engine/curl_easy.hpp"
-#include "internal/engine/curl_multi.hpp"
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <memory>
+#include <optional>
+
 #include "internal/engine/probes.hpp"
+#include "internal/platform/net/dial.hpp"
+#include "internal/platform/tls/client_context.hpp"
 
+// The HTTP probe on Asio and Beast rather than libcurl: measured on 10 000 backends, libcurl's
+// handles and timer churn cost more CPU than the connections themselves.
 namespace quorvane::engine {
+namespace {
 
-boost::asio::awaitable<bool> ProbeHTTP(CurlMulti& curl, std::string url,
-                                       std::chrono::milliseconds limit) {
-    CurlEasy easy = NewCurlEasy();
-    if (!easy) co_return false;
-    // Drops libcurl's default Accept: the probe sends no header of its own choosing.
-    CurlList headers(curl_slist_append(nullptr, "Accept:"));
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct, whatever the environment says
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CurlStopAtBody);
-    // The multi handle would otherwise keep connections, lookups and TLS sessions for the
-    // next probe: each probe starts from nothing.
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-    const CURLcode rc = co_await curl.Perform(h);
-    if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) co_return false;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    co_return status >= 200 && status <= 399;
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kHeadLimit = 100 * 1024;
+constexpr int kMaxInterimResponses = 8;
+
+// One request of a probe: where to connect and what to send.
+struct Hop {
+    bool tls = false;
+    std::string host;  // as a dial takes it: IPv6 literals in brackets
+    uint16_t port = 0;
+    std::string hostHeader;
+    std::string target;
+};
+
+std::optional<Hop> hopFor(const boost::urls::url_view& url) {
+    Hop hop;
+    if (url.scheme() == "https") {
+        hop.tls = true;
+    } else if (url.scheme() != "http") {
+        return std::nullopt;
+    }
+    const uint16_t defaultPort = hop.tls ? 443 : 80;
+    hop.host = std::string(url.encoded_host());  // IPv6 literals keep their brackets
+    if (hop.host.empty()) return std::nullopt;
+    hop.port = url.has_port() ? url.port_number() : defaultPort;
+    if (url.has_port() && hop.port == 0) return std::nullopt;
+    hop.hostHeader = hop.host;
+    if (hop.port != defaultPort) hop.hostHeader += ":" + std::to_string(hop.port);
+    hop.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) hop.target += "?" + std::string(url.encoded_query());
+    return hop;
+}
+
+// Shared by every HTTPS probe: no verification, no session reuse.
+asio::ssl::context* probeTLS() {
+    static const auto context = tls::NewBackendClientContext(tls::BackendALPN::None);
+    return context ? context->get() : nullptr;
+}
+
+// Sends the GET and reads the head of the final response (1xx ones are skipped); its
+// status, with `location` set from its Location field, or none when the exchange failed.
+template <class Stream>
+asio::awaitable<std::optional<unsigned>> exchange(Stream& stream, const Hop& hop,
+                                                  std::string& location) {
+    const std::string request =
+        "GET " + hop.target + " HTTP/1.1\r\nHost: " + hop.hostHeader + "\r\n\r\n";
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request), kTuple); ec) {
+        co_return std::nullopt;
+    }
+    beast::flat_buffer buffer;
+    for (int i = 0; i < kMaxInterimResponses; ++i) {
+        http::response_parser<http::empty_body> parser;
+        parser.header_limit(kHeadLimit);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (ec) co_return std::nullopt;
+        const auto& head = parser.get();
+        const unsigned status = head.result_int();
+        if (status >= 100 && status < 200 && status != 101) continue;
+        if (auto it = head.find(http::field::location); it != head.end()) {
+            location = std::string(it->value());
+        }
+        co_return status;
+    }
+    co_return std::nullopt;
+}
+
+// The one round trip of `hop` on its own connection, all within `deadline`.
+asio::awaitable<std::optional<unsigned>> roundTrip(asio::io_context& io, const Hop& hop,
+                                                   Clock::time_point deadline,
+                                                   std::string& location) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) co_return std::nullopt;
+    auto socket = co_await net::DialTCP(io, hop.host, hop.port, left);
+    if (!socket) co_return std::nullopt;
+    if (!hop.tls) {
+        beast::tcp_stream stream(std::move(*socket));
+        stream.expires_at(deadline);
+        co_return co_await exchange(stream, hop, location);
+    }
+    asio::ssl::context* context = probeTLS();
+    if (!context) co_return std::nullopt;
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(*socket), *context);
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    const std::string serverName = tls::ServerNameForSNI(
+        hop.host.front() == '[' ? hop.host.substr(1, hop.host.size() - 2) : hop.host);
+    if (!serverName.empty()) SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str());
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); ec) {
+        co_return std::nullopt;
+    }
+    co_return co_await exchange(stream, hop, location);
+}
+
+bool followed(unsigned status) {
+    return status >= 300 && status <= 399 && status != 304 && status != 305;
+}
+
+}  // namespace
+
+asio::awaitable<bool> ProbeHTTP(asio::io_context& io, std::string url,
+                                std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) co_return false;
+    boost::urls::url current(*parsed);
+    for (int redirects = 0;; ++redirects) {
+        const std::optional<Hop> hop = hopFor(current);
+        if (!hop) co_return false;
+        std::string location;
+        const std::optional<unsigned> status = co_await roundTrip(io, *hop, deadline, location);
+        if (!status) co_return false;
+        if (!followed(*status) || location.empty()) co_return *status >= 200 && *status <= 399;
+        if (redirects == kMaxRedirects) co_return false;  // the eleventh counts as a failure
+        auto reference = boost::urls::parse_uri_reference(location);
+        if (!reference) co_return false;
+        boost::urls::url next;
+        if (!boost::urls::resolve(current, *reference, next)) co_return false;
+        current = std::move(next);
+    }
 }
 
 }  // namespace quorvane::engine

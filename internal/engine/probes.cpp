@@ -27,13 +27,12 @@ asio::awaitable<bool> ProbeUDP(asio::io_context& io, std::string host, int64_t p
     co_return outcome.index() == 0 && std::get<0>(outcome).ok();
 }
 
-asio::awaitable<bool> Probe(asio::io_context& io, CurlMulti& curl, std::string protocol,
-                            std::string host, int64_t port, std::string path,
-                            std::chrono::milliseconds limit) {
+asio::awaitable<bool> Probe(asio::io_context& io, std::string protocol, std::string host,
+                            int64_t port, std::string path, std::chrono::milliseconds limit) {
     if (protocol == "http" || protocol == "https") {
         std::string url = protocol + "://" + net::JoinHostPort(host, port);
         url += path.empty() ? std::string_view("/") : path;
-        co_return co_await ProbeHTTP(curl, std::move(url), limit);
+        co_return co_await ProbeHTTP(io, std::move(url), limit);
     }
     if (protocol == "udp") co_return co_await ProbeUDP(io, std::move(host), port, limit);
     co_return co_await ProbeTCP(io, std::move(host), port, limit);

@@ -13,8 +13,6 @@
 
 namespace quorvane::engine {
 
-class CurlMulti;
-
 // A TCP connection to host:port established within `limit`; closed at once, nothing sent.
 boost::asio::awaitable<bool> ProbeTCP(boost::asio::io_context& io, std::string host, int64_t port,
                                       std::chrono::milliseconds limit);
@@ -24,17 +22,16 @@ boost::asio::awaitable<bool> ProbeTCP(boost::asio::io_context& io, std::string h
 boost::asio::awaitable<bool> ProbeUDP(boost::asio::io_context& io, std::string host, int64_t port,
                                       std::chrono::milliseconds limit);
 
-// GET `url` directly (no proxy, no certificate verification, at most 10 redirects, a new
-// connection every time); up when the final status is 200..399 within `limit` for the
-// whole exchange. The body is not read.
-boost::asio::awaitable<bool> ProbeHTTP(CurlMulti& curl, std::string url,
+// GET `url` over HTTP/1.1 directly (no proxy, no certificate verification, at most 10
+// redirects, a new connection for every request, no header but Host); up when the final
+// status is 200..399 within `limit` for the whole exchange. The body is not read.
+boost::asio::awaitable<bool> ProbeHTTP(boost::asio::io_context& io, std::string url,
                                        std::chrono::milliseconds limit);
 
 // The probe `protocol` names, compared exactly: "http" and "https" GET "<protocol>://
 // <host>:<port><path>" ("/" for an empty path), "udp" the datagram socket, anything else TCP.
-// `curl` runs on `io`.
-boost::asio::awaitable<bool> Probe(boost::asio::io_context& io, CurlMulti& curl,
-                                   std::string protocol, std::string host, int64_t port,
-                                   std::string path, std::chrono::milliseconds limit);
+boost::asio::awaitable<bool> Probe(boost::asio::io_context& io, std::string protocol,
+                                   std::string host, int64_t port, std::string path,
+                                   std::chrono::milliseconds limit);
 
 }  // namespace quorvane::engine
