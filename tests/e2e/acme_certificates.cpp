@@ -54,13 +54,14 @@ class ACMECertificates : public ::testing::Test {
         server_ = std::make_unique<RunningServer>(db_, options);
     }
 
-    void CreateBalancer(const std::string& domains) {
+    void CreateBalancer(const std::string& domains) { CreateBalancer(domains, lbPort_); }
+    void CreateBalancer(const std::string& domains, uint16_t port) {
         boost::json::array backends;
         backends.push_back({{"name", "b"}, {"address", "127.0.0.1"}, {"port", backend_.port()}});
         boost::json::object lb{{"name", "web"},
                                {"protocol", "http"},
                                {"listen_ip", "127.0.0.1"},
-                               {"listen_port", lbPort_},
+                               {"listen_port", port},
                                {"ssl_enabled", true},
                                {"acme_enabled", true},
                                {"acme_domains", domains},
@@ -111,8 +112,9 @@ class ACMECertificates : public ::testing::Test {
 
     // The serial number of the certificate served for `name`, or empty when the handshake
     // fails.
-    std::string Serial(const std::string& name) {
-        auto r = RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(lbPort_) +
+    std::string Serial(const std::string& name) { return Serial(name, lbPort_); }
+    std::string Serial(const std::string& name, uint16_t port) {
+        auto r = RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                             (name.empty() ? " -noservername" : " -servername " + name) +
                             " </dev/null 2>/dev/null | openssl x509 -noout -serial");
         return r.exitStatus == 0 ? r.output : "";
@@ -146,6 +148,17 @@ TEST_F(ACMECertificates, TwoNamesAreIssuedAndServedAgainAfterARestartWithoutTheA
     EXPECT_EQ(Serial("c.quorvane.test"), "");
     EXPECT_EQ(Serial(""), "");
     EXPECT_NE(Fetch("c.quorvane.test").exitStatus, 0);
+
+    // Another load balancer with ACME on but no names of its own starts no issuance and
+    // serves what the process-wide cache holds.
+    const uint16_t otherPort = FreePort();
+    CreateBalancer(" , ", otherPort);
+    ASSERT_TRUE(WaitUntil([&] { return Serial("a.quorvane.test", otherPort) != ""; })) << Logs();
+    // The reload restarted the first one too: it finds its names in the cache.
+    EXPECT_EQ(SettledStatus().first, "ok");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Serial("a.quorvane.test", otherPort) == Serial("a.quorvane.test"); }));
+    EXPECT_EQ(Serial("c.quorvane.test", otherPort), "");
 
     // Private keys are the owner's alone.
     int keys = 0;

@@ -17,8 +17,9 @@ Result<std::string> CertificateRequestDER(std::string_view name, EVP_PKEY* key) 
     X509_EXTENSION* san =
         X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str());
     STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    bool ok = san && exts && sk_X509_EXTENSION_push(exts, san) > 0 &&
-              X509_REQ_add_extensions(req.get(), exts) == 1;
+    bool ok = san && exts && sk_X509_EXTENSION_push(exts, san) > 0;
+    if (!ok) X509_EXTENSION_free(san);  // not taken by the stack
+    ok = ok && X509_REQ_add_extensions(req.get(), exts) == 1;
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
     if (!ok) return Error{tls::OpenSSLError("cannot add the name to the certificate request")};
     if (X509_REQ_set_pubkey(req.get(), key) != 1 ||
