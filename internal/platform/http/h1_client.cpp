@@ -42,6 +42,10 @@ std::string requestHead(const Request& r, const H1Settings& s, std::optional<std
         appendField(head, "Transfer-Encoding", "chunked");
     }
     if (s.requestGzip) appendField(head, "Accept-Encoding", "gzip");
+    // The connection ends with this response, so the backend is told to close it: whoever
+    // closes first keeps the TIME_WAIT, and thousands of those on our side of the backend's
+    // port slow every later connect. An upgrade keeps its "Connection: Upgrade".
+    if (!r.headers.Has("Connection")) appendField(head, "Connection", "close");
     head.append("\r\n");
     return head;
 }

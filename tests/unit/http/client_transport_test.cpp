@@ -97,6 +97,27 @@ TEST(ClientRoundTrip, SendsTheRequestAsTheDirectorLeftIt) {
     EXPECT_EQ(got.prefix, "");
 }
 
+// The backend closes first (its side keeps the TIME_WAIT); an upgrade keeps its own field.
+TEST(ClientRoundTrip, TellsTheBackendTheConnectionEndsWithTheResponse) {
+    RecordingBackend backend([](const Recorded&) { return Reply(200, "OK", "x"); });
+    Request plain = requestTo(backend);
+    ASSERT_TRUE(roundTrip(plain).ok);
+    Recorded got = backend.Next();
+    EXPECT_EQ(got.Field("Connection"), "close");
+
+    Request upgrade = requestTo(backend, "GET", "/ws");
+    upgrade.headers.Add("Connection", "Upgrade");
+    upgrade.headers.Add("Upgrade", "websocket");
+    ASSERT_TRUE(roundTrip(upgrade).ok);
+    got = backend.Next();
+    std::vector<std::string> connection;
+    for (const auto& [n, v] : got.fields) {
+        if (EqualsIgnoreCase(n, "Connection")) connection.push_back(v);
+    }
+    EXPECT_EQ(connection, (std::vector<std::string>{"Upgrade"}));
+    EXPECT_EQ(got.Field("Upgrade"), "websocket");
+}
+
 TEST(ClientRoundTrip, StreamsRequestBodiesWithTheirFraming) {
     const std::string big(300000, 'q');
     struct Case {
