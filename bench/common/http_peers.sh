@@ -42,6 +42,13 @@ start_http_proxies() {
   PROXY_PID[quorvane]=$QUORVANE_PID
   add_lb "$(lb_json bench-http http "${PLAIN[quorvane]}" "$BACKEND")"
   add_lb "$(lb_json bench-https http "${SECURE[quorvane]}" "$BACKEND" '"ssl_enabled":true')"
+  if [ -n "${BASE_BIN:-}" ]; then  # an earlier build, to measure a change in the same run
+    PLAIN[base]=$(free_port); SECURE[base]=$(free_port)
+    QUORVANE_BIN="$BASE_BIN" WORK="$WORK/base" start_quorvane "$PROXY_CORES"
+    PROXY_PID[base]=$QUORVANE_PID
+    add_lb "$(lb_json bench-http http "${PLAIN[base]}" "$BACKEND")"
+    add_lb "$(lb_json bench-https http "${SECURE[base]}" "$BACKEND" '"ssl_enabled":true')"
+  fi
 
   cat >"$WORK/haproxy.cfg" <<CONF
 global
@@ -83,7 +90,7 @@ CONF
   }"
   PROXY_PID[nginx]=$LAST_PID
 
-  for target in quorvane haproxy nginx; do
+  for target in quorvane haproxy nginx ${BASE_BIN:+base}; do
     wait_port "${PLAIN[$target]}"
     wait_port "${SECURE[$target]}"
   done

@@ -40,14 +40,22 @@ need_tools() {
   done
 }
 
-# Core ranges: the proxy under test, the backends, the load generators, in that order.
-# Sets PROXY_CORES, BACKEND_CORES, LOAD_CORES.
+# Core ranges within BENCH_CORES (default 9-14, the cores kept for benchmarks on these shared
+# machines): the proxy under test, the backends, the load generators, in that order. The
+# proxy gets its count; backends and load generators share the rest, each at most the count
+# asked for and at least one core. Sets PROXY_CORES, BACKEND_CORES, LOAD_CORES.
 split_cores() {  # proxy count, backend count, load count
-  local total=$(($1 + $2 + $3))
-  [ "$(nproc)" -ge "$total" ] || { echo "need $total cores, have $(nproc)" >&2; exit 1; }
-  PROXY_CORES="0-$(($1 - 1))"
-  BACKEND_CORES="$1-$(($1 + $2 - 1))"
-  LOAD_CORES="$(($1 + $2))-$((total - 1))"
+  local range=${BENCH_CORES:-9-14}
+  local first=${range%-*} last=${range#*-}
+  local rest=$((last - first + 1 - $1)) backend=$2 load=$3
+  [ "$rest" -ge 2 ] || { echo "BENCH_CORES=$range leaves no cores beside $1 proxy cores" >&2; exit 1; }
+  [ "$last" -lt "$(nproc)" ] || { echo "BENCH_CORES=$range: only $(nproc) cores" >&2; exit 1; }
+  while [ $((backend + load)) -gt "$rest" ]; do
+    if [ "$backend" -ge "$load" ] && [ "$backend" -gt 1 ]; then backend=$((backend - 1)); else load=$((load - 1)); fi
+  done
+  PROXY_CORES="$first-$((first + $1 - 1))"
+  BACKEND_CORES="$((first + $1))-$((first + $1 + backend - 1))"
+  LOAD_CORES="$((first + $1 + backend))-$((first + $1 + backend + load - 1))"
 }
 
 free_port() {  # tcp (default) or udp
@@ -144,6 +152,41 @@ rss_kib() {  # pid: its VmRSS plus that of its direct children (nginx workers)
     total=$((total + $(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)))
   done
   echo "$total"
+}
+
+tree_pids() {  # pid: it and its direct children, comma-separated (for perf stat -p)
+  local pids=$1 child
+  for child in $(pgrep -P "$1" || true); do pids="$pids,$child"; done
+  echo "$pids"
+}
+
+cpu_ticks() {  # pid: user + system clock ticks of it and its direct children so far
+  local total=0 pid
+  for pid in $(tree_pids "$1" | tr , ' '); do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+minor_faults() {  # pid: minor page faults of it and its direct children so far
+  local total=0 pid
+  for pid in $(tree_pids "$1" | tr , ' '); do
+    total=$((total + $(awk '{ print $10 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# CPU time per unit of work in microseconds, from cpu_ticks before and after.
+per_unit_us() {  # ticks before, ticks after, units
+  python3 -c "import os, sys; a, b, n = map(float, sys.argv[1:]); t = os.sysconf('SC_CLK_TCK'); print(f'{(b - a) / t * 1e6 / n:.1f}' if n else '')" "$@"
+}
+
+# System calls of PID's tree while CMD runs (perf stat on raw_syscalls:sys_enter).
+count_syscalls() {  # pid, command…
+  local pid=$1 out
+  shift
+  out=$(perf stat -x, -e raw_syscalls:sys_enter -p "$(tree_pids "$pid")" -- "$@" 2>&1 >"$WORK/counted.out")
+  echo "$out" | awk -F, '/raw_syscalls:sys_enter/ { print $1 }' | tail -1
 }
 
 summarize() {  # results file, targets (the first is the reference of the ratios)
