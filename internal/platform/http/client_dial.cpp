@@ -1,7 +1,5 @@
 #include "internal/platform/http/client_dial.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
@@ -26,14 +24,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
-    boost::system::error_code ignored;
-    s.set_option(asio::socket_base::keep_alive(true), ignored);
-    const int secs = static_cast<int>(period.count());
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
 
 std::string base64(std::string_view in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -66,7 +56,6 @@ Task<Result<tcp::socket>> DialBackend(std::string_view host, uint16_t port,
         if (proxy != nullptr) co_return Error{"proxyconnect tcp: " + sock.error().message};
         co_return sock.error();
     }
-    setKeepAlive(*sock, limits.keepAlive);
     if (header) {
         auto st = co_await proxyproto::SendHeader(*sock, header->version, header->source,
                                                   header->destination);

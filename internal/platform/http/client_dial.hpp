@@ -22,6 +22,8 @@ namespace quorvane::http {
 struct DialLimits {
     std::chrono::milliseconds connect{30000};
     std::chrono::milliseconds tlsHandshake{10000};
+    // TCP keep-alive period; set by the exchange once the connection outlives
+    // net::LateKeepAlive::kDelay (a one-request connection never needs it).
     std::chrono::seconds keepAlive{30};
 };
 

@@ -51,10 +51,10 @@ Task<Result<Response>> overTLS(boost::asio::ip::tcp::socket sock, Request& reque
     auto stream = co_await HandshakeTLS(std::move(sock), *s.tls, serverName, s.limits.tlsHandshake);
     if (!stream) co_return stream.error();
     if (selectedH2(*stream)) {
-        const H2Settings h2{gzip};
+        const H2Settings h2{gzip, s.limits.keepAlive};
         co_return co_await H2RoundTrip(std::move(*stream), request, h2);
     }
-    const H1Settings h1{gzip, s.continueTimeout, false, ""};
+    const H1Settings h1{gzip, s.continueTimeout, false, "", s.limits.keepAlive};
     co_return co_await H1RoundTrip(std::move(*stream), request, h1);
 }
 
@@ -80,7 +80,8 @@ Task<Result<Response>> ClientRoundTrip(Request& request, const ClientSettings& s
         res = co_await overTLS(std::move(*sock), request, s, *backend, via, gzip);
     } else {
         H1Settings h1{gzip, s.continueTimeout, via != nullptr,
-                      via != nullptr && !via->userinfo.empty() ? ProxyAuthorization(*via) : ""};
+                      via != nullptr && !via->userinfo.empty() ? ProxyAuthorization(*via) : "",
+                      s.limits.keepAlive};
         res = co_await H1RoundTrip(std::move(*sock), request, h1);
     }
     if (res && gzip) DecodeGzipResponse(*res);

@@ -171,6 +171,7 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
 template <class Stream>
 Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings settings) {
     auto x = std::make_shared<Exchange<Stream>>(std::move(stream), request);
+    x->keepAlive.Watch(boost::beast::get_lowest_layer(x->stream), settings.keepAlive);
     Result<Response> res = Error{"context canceled"};
     try {
         res = co_await exchange(x, std::move(settings));

@@ -19,7 +19,8 @@ struct H1Settings {
     std::chrono::milliseconds continueTimeout{1000};
     // Through a forward proxy: absolute-form target, and credentials for it when given.
     bool absoluteForm = false;
-    std::string proxyAuthorization;  // value of "Proxy-Authorization", or empty
+    std::string proxyAuthorization;      // value of "Proxy-Authorization", or empty
+    std::chrono::seconds keepAlive{30};  // probe period, once the connection proves long-lived
 };
 
 Task<Result<Response>> H1RoundTrip(boost::asio::ip::tcp::socket stream, Request& request,

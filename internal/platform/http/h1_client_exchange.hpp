@@ -14,6 +14,7 @@
 #include "internal/platform/http/client_event.hpp"
 #include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/http/message.hpp"
+#include "internal/platform/net/late_keepalive.hpp"
 
 namespace quorvane::http::h1 {
 
@@ -38,6 +39,7 @@ struct Exchange {
     }
 
     Stream stream;
+    net::LateKeepAlive keepAlive;
     // Bytes read from the backend, ahead of the parser; bounded, so that a chunk line or
     // trailer section without end cannot grow it for ever.
     beast::flat_buffer buffer;

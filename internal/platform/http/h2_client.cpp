@@ -127,6 +127,7 @@ Task<Result<Response>> exchange(std::shared_ptr<Session> s, H2Settings settings)
 Task<Result<Response>> H2RoundTrip(asio::ssl::stream<asio::ip::tcp::socket> stream,
                                    Request& request, const H2Settings& settings) {
     auto s = std::make_shared<Session>(std::move(stream), request);
+    s->keepAlive.Watch(s->stream.next_layer(), settings.keepAlive);
     Result<Response> res = Error{"context canceled"};
     try {
         res = co_await exchange(s, settings);

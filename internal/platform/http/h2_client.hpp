@@ -11,7 +11,8 @@
 namespace quorvane::http {
 
 struct H2Settings {
-    bool requestGzip = false;  // add "accept-encoding: gzip"
+    bool requestGzip = false;            // add "accept-encoding: gzip"
+    std::chrono::seconds keepAlive{30};  // probe period, once the connection proves long-lived
 };
 
 Task<Result<Response>> H2RoundTrip(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,

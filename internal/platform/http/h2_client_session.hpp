@@ -15,6 +15,7 @@
 
 #include "internal/platform/http/client_event.hpp"
 #include "internal/platform/http/message.hpp"
+#include "internal/platform/net/late_keepalive.hpp"
 
 namespace quorvane::http::h2 {
 
@@ -31,6 +32,7 @@ struct Session {
     Session& operator=(const Session&) = delete;
 
     TLSStream stream;
+    net::LateKeepAlive keepAlive;
     nghttp2_session* ng = nullptr;
     Request* request;
     int32_t streamID = -1;

@@ -1,5 +1,7 @@
 #include "internal/platform/net/dial.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,20 +86,42 @@ awaitable<Result<ip::tcp::resolver::results_type>> lookupTCP(const Target& targe
     co_return std::move(lookup->results);
 }
 
+// Connects without the reactor where it can: on loopback the handshake is over by the time
+// connect returns, which getpeername confirms. Only a connection still under way waits for
+// writability (with the deadline) and reads its outcome; that saves a poll, an epoll_ctl, a
+// getsockopt and a timer per connection.
 awaitable<Result<ip::tcp::socket>> connectOne(asio::io_context& io, const ip::tcp::endpoint& ep,
                                               Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     ip::tcp::socket socket(io);
     error_code ec;
     socket.open(ep.protocol(), ec);
+    if (!ec) socket.native_non_blocking(true, ec);
     if (ec) co_return OpError("dial", "tcp", EndpointText(ep), "socket", ec);
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto outcome = co_await (socket.async_connect(ep, kTuple) || timer.async_wait(kTuple));
-    if (outcome.index() == 1) co_return OpError("dial", "tcp", EndpointText(ep), "i/o timeout");
-    if (std::tie(ec) = std::get<0>(outcome); ec) {
-        co_return OpError("dial", "tcp", EndpointText(ep), "connect", ec);
-    }
     socket.set_option(ip::tcp::no_delay(true), ec);
+    const int fd = socket.native_handle();
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0)
+        co_return std::move(socket);
+    if (errno != EINPROGRESS) {
+        co_return OpError("dial", "tcp", EndpointText(ep), "connect",
+                          error_code(errno, boost::system::system_category()));
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+        co_return std::move(socket);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto outcome = co_await (socket.async_wait(ip::tcp::socket::wait_write, kTuple) ||
+                             timer.async_wait(kTuple));
+    if (outcome.index() == 1) co_return OpError("dial", "tcp", EndpointText(ep), "i/o timeout");
+    if (std::tie(ec) = std::get<0>(outcome); !ec) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        ec = error_code(error, boost::system::system_category());
+    }
+    if (ec) co_return OpError("dial", "tcp", EndpointText(ep), "connect", ec);
     co_return std::move(socket);
 }
 
