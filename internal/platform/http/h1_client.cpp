@@ -9,6 +9,7 @@
 
 #include "internal/platform/http/client_request.hpp"
 #include "internal/platform/http/h1_client_exchange.hpp"
+#include "internal/platform/net/buffer_pool.hpp"
 
 namespace quorvane::http {
 
@@ -68,9 +69,11 @@ Task<Status> writeChunkedEnd(Exchange<Stream>& x) {
 // Streams the request body; a read is only issued after the previous write completed.
 template <class Stream>
 Task<Status> writeBody(Exchange<Stream>& x, std::optional<std::uint64_t> declared) {
+    net::BorrowedBuffer borrowed;
+    const std::span<std::uint8_t> chunkBuffer = borrowed.Bytes<std::uint8_t>();
     std::uint64_t sent = 0;
     for (;;) {
-        auto n = co_await x.request->body->Read(x.requestChunk);
+        auto n = co_await x.request->body->Read(chunkBuffer);
         if (x.stopWriting) co_return Error{"context canceled"};
         if (!n) co_return n.error();
         if (*n == 0) break;
@@ -82,7 +85,7 @@ Task<Status> writeBody(Exchange<Stream>& x, std::optional<std::uint64_t> declare
         *sizeEnd++ = '\n';
         const std::array<asio::const_buffer, 3> chunk{
             asio::buffer(size, static_cast<std::size_t>(sizeEnd - size)),
-            asio::buffer(x.requestChunk.data(), *n), asio::buffer("\r\n", 2)};
+            asio::buffer(chunkBuffer.data(), *n), asio::buffer("\r\n", 2)};
         boost::system::error_code ec;
         if (declared) {
             std::tie(ec, std::ignore) = co_await asio::async_write(x.stream, chunk[1], kTuple);
@@ -163,6 +166,11 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
     if (res.status == 101) {
         res.upgraded = h1::NewUpgradedStream(x);
     } else if (responseHasBody(res.status, *x->request)) {
+        std::optional<std::uint64_t> length;
+        if (!x->parser->chunked()) {
+            if (auto declared = x->parser->content_length()) length = *declared;
+        }
+        x->SizeForBody(length);
         res.body = h1::NewBodyReader(x);
     }
     co_return res;

@@ -23,6 +23,9 @@ namespace beast = boost::beast;
 // Responses may carry large heads (cookies); the same bound as common HTTP clients.
 inline constexpr std::uint32_t kMaxResponseHeadBytes = 10u << 20;
 
+// Backend reads: a response head (and a short body with it) fits the first size; a longer
+// body is read with the larger one, or with its own length when that is less.
+inline constexpr std::size_t kHeadReadBytes = 4u << 10;
 inline constexpr std::size_t kReadBufferBytes = 32u << 10;
 
 template <class Stream>
@@ -33,9 +36,16 @@ struct Exchange {
           request(&r),
           continued(stream.get_executor()),
           writerDone(stream.get_executor()) {
-        // Beast sizes each read by the buffer's free capacity; left at the head's size, a
-        // body would arrive a few hundred bytes per system call.
-        buffer.reserve(kReadBufferBytes);
+        // Beast sizes each read by the buffer's free capacity.
+        buffer.reserve(kHeadReadBytes);
+    }
+
+    // Room for the body's next read: left at the head's size, a long body would arrive a
+    // few kilobytes per system call.
+    void SizeForBody(std::optional<std::uint64_t> remaining) {
+        std::size_t want = kReadBufferBytes;
+        if (remaining && *remaining < want) want = static_cast<std::size_t>(*remaining);
+        if (want > buffer.capacity()) buffer.reserve(want);
     }
 
     Stream stream;
@@ -53,7 +63,6 @@ struct Exchange {
     bool stopWriting = false;
     Status writerStatus;
     boost::asio::cancellation_signal writerCancel;
-    std::array<std::uint8_t, 16384> requestChunk{};
 
     void Close() {
         boost::system::error_code ignored;

@@ -7,6 +7,7 @@
 
 #include "internal/platform/http/hop_headers.hpp"
 #include "internal/platform/http/upgrade_relay.hpp"
+#include "internal/platform/net/buffer_pool.hpp"
 
 namespace quorvane::http {
 namespace {
@@ -97,7 +98,9 @@ Task<void> ReverseProxy::streamResponse(Response& response, ResponseWriter& writ
         co_return;
     }
     if (body) {
-        std::array<std::uint8_t, 32768> buf;
+        // The worker's buffer, borrowed for the copy: not part of every request's frame.
+        net::BorrowedBuffer borrowed;
+        const std::span<std::uint8_t> buf = borrowed.Bytes<std::uint8_t>();
         for (;;) {
             auto n = co_await body->Read(buf);
             if (!n) {
@@ -106,7 +109,7 @@ Task<void> ReverseProxy::streamResponse(Response& response, ResponseWriter& writ
                 co_return;
             }
             if (*n == 0) break;
-            if (!(co_await writer.WriteBody(std::span(buf.data(), *n)))) {
+            if (!(co_await writer.WriteBody(buf.first(*n)))) {
                 writer.Abort();
                 co_return;
             }

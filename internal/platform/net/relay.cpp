@@ -1,14 +1,13 @@
 #include "internal/platform/net/relay.hpp"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
-#include <memory>
-#include <vector>
+
+#include "internal/platform/net/buffer_pool.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -16,34 +15,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr std::size_t kPumpBuffer = 32 * 1024;
-constexpr std::size_t kPooledBuffersPerThread = 256;
-
-using PumpBuffer = std::array<std::byte, kPumpBuffer>;
-
-// Buffers of this worker thread. A pump holds one only from the moment its socket is
-// readable until the data read is written, so an idle connection costs no buffer at all.
-class BufferPool {
-  public:
-    std::unique_ptr<PumpBuffer> Take() {
-        if (free_.empty()) return std::make_unique<PumpBuffer>();
-        auto buffer = std::move(free_.back());
-        free_.pop_back();
-        return buffer;
-    }
-    void Give(std::unique_ptr<PumpBuffer> buffer) {
-        if (free_.size() < kPooledBuffersPerThread) free_.push_back(std::move(buffer));
-    }
-
-  private:
-    std::vector<std::unique_ptr<PumpBuffer>> free_;
-};
-
-BufferPool& ThreadBuffers() {
-    thread_local BufferPool pool;
-    return pool;
-}
 
 void closeBoth(tcp::socket& a, tcp::socket& b) {
     error_code ignored;
@@ -63,25 +34,27 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, bool& ended,
     while (!ec) {
         auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
         if (waitError) break;
-        auto buffer = ThreadBuffers().Take();
+        BorrowedBuffer buffer;
+        const std::span<std::byte> bytes = buffer.Bytes();
         error_code readError;
         for (;;) {
-            std::size_t n = from.read_some(asio::buffer(*buffer), readError);
+            std::size_t n = from.read_some(asio::buffer(bytes.data(), bytes.size()), readError);
             if (readError == asio::error::would_block) {
                 readError = {};
                 break;
             }
             if (n > 0) {
                 auto [writeError, written] =
-                    co_await asio::async_write(to, asio::buffer(buffer->data(), n), kTuple);
+                    co_await asio::async_write(to, asio::buffer(bytes.data(), n), kTuple);
                 if (writeError) {
                     readError = writeError;
                     break;
                 }
             }
             if (readError) break;
+            // A short read drained the socket; the next wait reports what comes later.
+            if (n < bytes.size()) break;
         }
-        ThreadBuffers().Give(std::move(buffer));
         if (readError == asio::error::eof) {
             ended = true;
             // After the other direction the relay closes both at once, which ends `to`'s
