@@ -1,5 +1,10 @@
 // UDP forwarding, one way: every datagram is balanced by itself and sent to the chosen
 // backend from a fresh socket that is closed right after the send. Replies are never read.
+//
+// Every worker reads a socket of its own on the listen address (port sharing: the kernel
+// spreads datagrams over them by source) and forwards what it read itself, so a datagram
+// never changes threads. Only a backend named by a host name, whose lookup may take a
+// while, is handed to a task of its own with a copy of the payload.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,29 +37,54 @@ using asio::ip::udp;
 constexpr std::size_t kMaxPayload = 65507;  // the largest UDP payload over IPv4
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One datagram: owns its payload copy and its backend socket.
-asio::awaitable<void> handleUDPPacket(std::shared_ptr<LoadBalancerInstance> lb,
-                                      std::vector<char> payload, udp::endpoint client) {
-    const auto backends = lb->currentBackends();
-    const models::BackendServer* chosen = lb->strategy().Next(*backends, net::HostOf(client));
-    if (!chosen) co_return;
-    const HeldPick pick({lb, &lb->strategy()}, chosen);
-    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    auto socket = co_await net::DialUDP(io, chosen->Address, chosen->Port);
+// Sends one payload to the backend from a fresh socket.
+asio::awaitable<void> sendTo(asio::io_context& io, const models::BackendServer& backend,
+                             std::span<const char> payload) {
+    auto socket = co_await net::DialUDP(io, backend.Address, backend.Port);
     if (!socket) {
         Logger().Error("Failed to connect to backend " +
-                       net::JoinHostPort(chosen->Address, chosen->Port) + ": " +
+                       net::JoinHostPort(backend.Address, backend.Port) + ": " +
                        socket.error().message);
         co_return;
     }
-    lb.reset();
-    co_await socket->async_send(asio::buffer(payload), kTuple);  // a lost send is not reported
+    co_await socket->async_send(asio::buffer(payload.data(), payload.size()), kTuple);
+    // A lost send is not reported.
+}
+
+// A datagram for a backend named by a host name: owns its payload copy, and the instance
+// whose record holds the chosen server.
+asio::awaitable<void> sendLater(asio::io_context& io, std::shared_ptr<LoadBalancerInstance> lb,
+                                const models::BackendServer* backend, std::vector<char> payload) {
+    const HeldPick pick({lb, &lb->strategy()}, backend);
+    co_await sendTo(io, *backend, payload);
+}
+
+bool numericAddress(const std::string& address) {
+    boost::system::error_code ec;
+    asio::ip::make_address(address, ec);
+    return !ec;
+}
+
+// One datagram, on the worker that read it.
+asio::awaitable<void> handleUDPPacket(asio::io_context& io, LoadBalancerInstance& lb,
+                                      std::span<const char> payload, const udp::endpoint& client) {
+    const auto backends = lb.currentBackends();
+    const models::BackendServer* chosen = lb.strategy().Next(*backends, net::HostOf(client));
+    if (!chosen) co_return;
+    if (numericAddress(chosen->Address)) {
+        const HeldPick pick({lb.shared_from_this(), &lb.strategy()}, chosen);
+        co_await sendTo(io, *chosen, payload);
+        co_return;
+    }
+    asio::co_spawn(io,
+                   sendLater(io, lb.shared_from_this(), chosen, {payload.begin(), payload.end()}),
+                   asio::detached);
 }
 
 asio::awaitable<void> readLoop(std::shared_ptr<LoadBalancerInstance> lb,
                                std::shared_ptr<udp::socket> socket, net::Context& ctx,
-                               net::WorkerPool& workers) {
-    std::vector<char> buffer(kMaxPayload);  // once per listener, reused for every read
+                               asio::io_context& io) {
+    std::vector<char> buffer(kMaxPayload);  // once per socket, reused for every read
     udp::endpoint client;
     for (;;) {
         auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), client, kTuple);
@@ -62,9 +93,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<LoadBalancerInstance> lb,
             Logger().Error("ReadFromUDP error on " + lb->Config.Name + ": " + ec.message());
             continue;
         }
-        std::vector<char> payload(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        asio::co_spawn(workers.Next(), handleUDPPacket(lb, std::move(payload), client),
-                       asio::detached);
+        co_await handleUDPPacket(io, *lb, std::span(buffer.data(), n), client);
     }
 }
 
@@ -72,25 +101,36 @@ asio::awaitable<void> readLoop(std::shared_ptr<LoadBalancerInstance> lb,
 
 Status LoadBalancerInstance::startUDP(net::Context& ctx) {
     net::WorkerPool& workers = net::WorkerPool::Default();
-    asio::io_context& io = workers.Next();
-    auto bound = net::ListenUDP(io, Config.ListenIP, Config.ListenPort);
+    asio::io_context& first = workers.Next();
+    auto bound = net::ListenUDP(first, Config.ListenIP, Config.ListenPort);
     if (!bound) return bound.error();
+    std::vector<std::pair<asio::io_context*, std::shared_ptr<udp::socket>>> readers;
+    readers.emplace_back(&first, std::make_shared<udp::socket>(std::move(*bound)));
+    for (std::size_t i = 1; i < workers.Size(); ++i) {
+        asio::io_context& io = workers.Next();
+        auto sibling = net::ListenUDPSibling(io, *readers.front().second);
+        if (!sibling) break;  // fewer readers; the ones bound still take every datagram
+        readers.emplace_back(&io, std::make_shared<udp::socket>(std::move(*sibling)));
+    }
     Logger().Info("UDP LoadBalancer " + Config.Name + " listening on " +
                   net::JoinHostPort(Config.ListenIP, Config.ListenPort));
-    auto socket = std::make_shared<udp::socket>(std::move(*bound));
-    const uint64_t closer = ctx.OnCancel([weak = std::weak_ptr(socket), &io] {
-        asio::post(io, [weak] {
-            if (auto open = weak.lock()) {
-                boost::system::error_code ignored;
-                open->close(ignored);
-            }
-        });
-    });
-    std::future<void> ended =
-        asio::co_spawn(io, readLoop(shared_from_this(), socket, ctx, workers), asio::use_future);
-    socket.reset();  // the loop owns it now
-    ended.wait();
-    ctx.Forget(closer);
+    std::vector<uint64_t> closers;
+    std::vector<std::future<void>> ended;
+    for (auto& [io, socket] : readers) {
+        closers.push_back(ctx.OnCancel([weak = std::weak_ptr(socket), io = io] {
+            asio::post(*io, [weak] {
+                if (auto open = weak.lock()) {
+                    boost::system::error_code ignored;
+                    open->close(ignored);
+                }
+            });
+        }));
+        ended.push_back(
+            asio::co_spawn(*io, readLoop(shared_from_this(), socket, ctx, *io), asio::use_future));
+        socket.reset();  // the loop owns it now
+    }
+    for (auto& loop : ended) loop.wait();
+    for (uint64_t closer : closers) ctx.Forget(closer);
     return {};
 }
 

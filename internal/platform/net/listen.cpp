@@ -155,4 +155,29 @@ Result<ip::udp::socket> ListenUDP(boost::asio::io_context& io, std::string_view 
     return socket;
 }
 
+Result<ip::udp::socket> ListenUDPSibling(boost::asio::io_context& io, ip::udp::socket& original) {
+    error_code ec;
+    const ip::udp::endpoint endpoint = original.local_endpoint(ec);
+    if (ec) return OpError("listen", "udp", "?", "getsockname", ec);
+    const std::string text = EndpointText(endpoint);
+    if (original.set_option(ReusePort(true), ec); ec) {
+        return OpError("listen", "udp", text, "setsockopt", ec);
+    }
+    ip::udp::socket sibling(io);
+    if (sibling.open(endpoint.protocol(), ec); ec) {
+        return OpError("listen", "udp", text, "socket", ec);
+    }
+    if (endpoint.address().is_v6()) {
+        ip::v6_only v6Only;
+        original.get_option(v6Only, ec);
+        if (!ec) sibling.set_option(v6Only, ec);
+        if (ec) return OpError("listen", "udp", text, "setsockopt", ec);
+    }
+    if (sibling.set_option(ReusePort(true), ec); ec) {
+        return OpError("listen", "udp", text, "setsockopt", ec);
+    }
+    if (sibling.bind(endpoint, ec); ec) return OpError("listen", "udp", text, "bind", ec);
+    return sibling;
+}
+
 }  // namespace quorvane::net

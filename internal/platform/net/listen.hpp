@@ -31,4 +31,10 @@ Result<boost::asio::ip::tcp::acceptor> ListenSibling(
 Result<boost::asio::ip::udp::socket> ListenUDP(boost::asio::io_context& io, std::string_view host,
                                                int64_t port);
 
+// Another UDP socket on the address of `original` (from ListenUDP), on `io`, as
+// ListenSibling is for TCP: the kernel spreads datagrams over the sockets by their source,
+// so each worker reads its own. `original` is switched to port sharing first.
+Result<boost::asio::ip::udp::socket> ListenUDPSibling(boost::asio::io_context& io,
+                                                      boost::asio::ip::udp::socket& original);
+
 }  // namespace quorvane::net
