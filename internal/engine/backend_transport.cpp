@@ -3,6 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "internal/engine/metrics.hpp"
@@ -23,6 +25,14 @@ std::string exceptionText(const std::exception& e) {
 
 }  // namespace
 
+bool BackendKeepAliveFromEnvironment() {
+    static const bool on = [] {
+        const char* value = std::getenv("QUORVANE_BACKEND_KEEPALIVE");
+        return value != nullptr && std::string_view(value) == "on";
+    }();
+    return on;
+}
+
 backendTransport::backendTransport(uint64_t lbID, Strategy& strategy, bool proxyProtocolEnabled,
                                    int64_t proxyProtocolVersion, bool http2Enabled)
     : lbID(lbID),
@@ -30,6 +40,7 @@ backendTransport::backendTransport(uint64_t lbID, Strategy& strategy, bool proxy
       proxyProtocolEnabled(proxyProtocolEnabled),
       proxyProtocolVersion(proxyProtocolVersion),
       http2Enabled(http2Enabled),
+      reuseConnections_(BackendKeepAliveFromEnvironment() && !proxyProtocolEnabled),
       leastConnections_(dynamic_cast<LeastConnections*>(&strategy)) {
     auto ctx = tls::NewBackendClientContext(http2Enabled ? tls::BackendALPN::H2AndHTTP11
                                                          : tls::BackendALPN::None);
@@ -67,6 +78,7 @@ http::Task<Result<http::Response>> backendTransport::send(http::Request& request
     if (request.scheme == "https" && !tls_) co_return Error{tlsError_};
     http::ClientSettings settings;
     settings.tls = tls_.get();
+    settings.reuse = reuseConnections_;
     if (proxyProtocolEnabled) {
         // The stored version is taken as one byte; FormatHeader rejects all but 1 and 2.
         settings.proxyHeader = http::ProxyHeader{static_cast<std::uint8_t>(proxyProtocolVersion),

@@ -3,6 +3,8 @@
 // director chose, on a new connection (PROXY header first when configured, TLS and HTTP/2 to
 // TLS backends as configured), then records the request in the metrics and ends its
 // least-connections count. Never changed after creation, so shared freely by every request.
+// With QUORVANE_BACKEND_KEEPALIVE=on (and no PROXY protocol) HTTP/1.1 backend connections are
+// kept open per worker and backend and reused.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,9 @@ namespace quorvane::engine {
 
 // Context key under which the director stores the chosen models::BackendServer.
 inline constexpr std::string_view kSelectedBackend = "selected_backend";
+
+// QUORVANE_BACKEND_KEEPALIVE is "on": reuse idle backend connections (read once).
+bool BackendKeepAliveFromEnvironment();
 
 class backendTransport final : public http::Transport {
   public:
@@ -37,6 +42,7 @@ class backendTransport final : public http::Transport {
     const bool proxyProtocolEnabled;
     const int64_t proxyProtocolVersion;
     const bool http2Enabled;
+    const bool reuseConnections_;  // QUORVANE_BACKEND_KEEPALIVE=on, without the PROXY protocol
 
     LeastConnections* const leastConnections_;  // the strategy when it is least-connections
     // TLS client settings for "https" backends, or why they could not be made.

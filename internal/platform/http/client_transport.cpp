@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 
 #include "internal/platform/http/gzip_body.hpp"
@@ -37,25 +39,64 @@ bool selectedH2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) 
     return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
+// The HTTP/1.1 settings of one request; with reuse, the pool of this worker and the key.
+H1Settings h1Settings(const ClientSettings& s, bool gzip, const ProxyTarget* via,
+                      const std::optional<h1::BackendKey>& reuse, h1::IdlePool* pool) {
+    H1Settings h1;
+    h1.requestGzip = gzip;
+    h1.continueTimeout = s.continueTimeout;
+    h1.absoluteForm = via != nullptr;
+    if (via != nullptr && !via->userinfo.empty()) h1.proxyAuthorization = ProxyAuthorization(*via);
+    h1.keepAlive = s.limits.keepAlive;
+    if (reuse) {
+        h1.pool = pool;
+        h1.poolKey = *reuse;
+    }
+    return h1;
+}
+
 Task<Result<Response>> overTLS(boost::asio::ip::tcp::socket sock, Request& request,
-                               const ClientSettings& s, const BackendAddress& backend,
-                               const ProxyTarget* proxy, bool gzip) {
+                               const ClientSettings& s, const std::string& serverName,
+                               const ProxyTarget* proxy, H1Settings h1) {
     if (s.tls == nullptr) co_return Error{"tls: no client configuration"};
+    // Inside a tunnel the request is the backend's own: origin form, no proxy credentials.
+    h1.absoluteForm = false;
+    h1.proxyAuthorization.clear();
     if (proxy != nullptr) {
         if (auto st = co_await OpenTunnel(sock, request.authority, *proxy); !st) {
             co_return st.error();
         }
     }
-    // Named arguments only: GCC 12 mishandles temporaries in co_await expressions.
-    const std::string serverName = ServerNameFor(request, backend.host);
     auto stream = co_await HandshakeTLS(std::move(sock), *s.tls, serverName, s.limits.tlsHandshake);
     if (!stream) co_return stream.error();
     if (selectedH2(*stream)) {
-        const H2Settings h2{gzip, s.limits.keepAlive};
+        const H2Settings h2{h1.requestGzip, s.limits.keepAlive};
         co_return co_await H2RoundTrip(std::move(*stream), request, h2);
     }
-    const H1Settings h1{gzip, s.continueTimeout, false, "", s.limits.keepAlive};
     co_return co_await H1RoundTrip(std::move(*stream), request, h1);
+}
+
+bool mayResend(const Request& request) {
+    if (request.body != nullptr) return false;
+    for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE"}) {
+        if (request.method == m) return true;
+    }
+    return false;
+}
+
+// A pooled connection for the request, sent on it; none when the pool has none, or when the
+// backend had closed the one taken before answering (then a new connection follows).
+template <class Stream>
+Task<std::optional<Result<Response>>> overPooled(h1::IdlePool& pool, Request& request,
+                                                 H1Settings h1) {
+    auto idle = pool.Take<Stream>(h1.poolKey);
+    if (!idle) co_return std::nullopt;
+    bool closedUnanswered = false;
+    h1.reused = true;
+    h1.closedUnanswered = &closedUnanswered;
+    auto res = co_await H1RoundTrip(std::move(*idle), request, h1);
+    if (!res && closedUnanswered) co_return std::nullopt;
+    co_return std::move(res);
 }
 
 }  // namespace
@@ -72,20 +113,38 @@ Task<Result<Response>> ClientRoundTrip(Request& request, const ClientSettings& s
     auto proxy = ProxyFor(*s.proxies, request.scheme, backend->host, backend->port);
     if (!proxy) co_return proxy.error();
     const ProxyTarget* via = proxy->has_value() ? &**proxy : nullptr;
-    auto sock = co_await DialBackend(backend->host, backend->port, via, s.proxyHeader, s.limits);
-    if (!sock) co_return sock.error();
-    const bool gzip = ShouldRequestGzip(request);
-    Result<Response> res = Error{""};
-    if (request.scheme == "https") {
-        res = co_await overTLS(std::move(*sock), request, s, *backend, via, gzip);
-    } else {
-        H1Settings h1{gzip, s.continueTimeout, via != nullptr,
-                      via != nullptr && !via->userinfo.empty() ? ProxyAuthorization(*via) : "",
-                      s.limits.keepAlive};
-        res = co_await H1RoundTrip(std::move(*sock), request, h1);
+    const bool tls = request.scheme == "https";
+    const std::string serverName = tls ? ServerNameFor(request, backend->host) : std::string();
+    std::optional<h1::BackendKey> reuse;
+    if (s.reuse && !s.proxyHeader && via == nullptr && !request.headers.Has("Connection")) {
+        reuse = h1::BackendKey{backend->host, backend->port, tls ? s.tls : nullptr, serverName};
     }
-    if (res && gzip) DecodeGzipResponse(*res);
-    co_return res;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto& io = static_cast<boost::asio::io_context&>(
+        boost::asio::query(ex, boost::asio::execution::context));
+    h1::IdlePool* pool = reuse ? &h1::IdlePool::Of(io) : nullptr;
+    const bool gzip = ShouldRequestGzip(request);
+    const H1Settings h1 = h1Settings(s, gzip, via, reuse, pool);
+    std::optional<Result<Response>> res;
+    if (reuse && mayResend(request)) {
+        if (tls) {
+            res = co_await overPooled<h1::TLSStream>(*pool, request, h1);
+        } else {
+            res = co_await overPooled<h1::PlainStream>(*pool, request, h1);
+        }
+    }
+    if (!res) {
+        auto sock =
+            co_await DialBackend(backend->host, backend->port, via, s.proxyHeader, s.limits);
+        if (!sock) co_return sock.error();
+        if (tls) {
+            res = co_await overTLS(std::move(*sock), request, s, serverName, via, h1);
+        } else {
+            res = co_await H1RoundTrip(std::move(*sock), request, h1);
+        }
+    }
+    if (*res && gzip) DecodeGzipResponse(**res);
+    co_return std::move(*res);
 }
 
 }  // namespace quorvane::http

@@ -2,7 +2,8 @@
 // One request to one backend on a connection of its own, as the reverse proxy's transport
 // needs it: outgoing proxy from the environment, the first bytes of the connection (PROXY
 // header), TLS without verification with SNI from the client's Host, HTTP/2 when the backend
-// selects "h2", otherwise HTTP/1.1, and transparent gzip. The connection is never reused.
+// selects "h2", otherwise HTTP/1.1, and transparent gzip. The connection is not reused
+// unless `reuse` is set.
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -20,6 +21,13 @@ struct ClientSettings {
     boost::asio::ssl::context* tls = nullptr;
     std::optional<ProxyHeader> proxyHeader;
     const ProxyEnvironment* proxies = &ProxyEnvironment::FromProcess();
+    // Keep HTTP/1.1 connections to the backend open after their response, in a pool of the
+    // worker, and send later requests over them. Never with a PROXY header (each connection
+    // describes one client), an outgoing proxy or an upgrade. A request that cannot be sent
+    // twice (a body, or a method other than GET, HEAD, OPTIONS, TRACE) always gets a new
+    // connection; one that can is sent again on a new connection when the pooled one turns
+    // out closed by the backend before it answered.
+    bool reuse = false;
 };
 
 // request.scheme and request.authority name the backend ("http"/"https", "host:port").

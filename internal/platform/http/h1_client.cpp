@@ -43,10 +43,10 @@ std::string requestHead(const Request& r, const H1Settings& s, std::optional<std
         appendField(head, "Transfer-Encoding", "chunked");
     }
     if (s.requestGzip) appendField(head, "Accept-Encoding", "gzip");
-    // The connection ends with this response, so the backend is told to close it: whoever
-    // closes first keeps the TIME_WAIT, and thousands of those on our side of the backend's
-    // port slow every later connect. An upgrade keeps its "Connection: Upgrade".
-    if (!r.headers.Has("Connection")) appendField(head, "Connection", "close");
+    // A connection that ends with this response: the backend is told to close it, since
+    // whoever closes first keeps the TIME_WAIT, and thousands of those on our side of the
+    // backend's port slow every later connect. An upgrade keeps its "Connection: Upgrade".
+    if (s.pool == nullptr && !r.headers.Has("Connection")) appendField(head, "Connection", "close");
     head.append("\r\n");
     return head;
 }
@@ -104,7 +104,10 @@ Task<Status> writeRequest(std::shared_ptr<Exchange<Stream>> x, H1Settings settin
     const auto declared = OutgoingLength(*x->request);
     const std::string head = requestHead(*x->request, settings, declared);
     auto [ec, n] = co_await asio::async_write(x->stream, asio::buffer(head), kTuple);
-    if (ec) co_return Error{ec.message()};
+    if (ec) {
+        x->closedUnanswered = h1::ClosedBeforeAnswer(ec);
+        co_return Error{ec.message()};
+    }
     if (x->request->body == nullptr) co_return Status{};
     if (EqualsIgnoreCase(x->request->headers.Get("Expect"), "100-continue")) {
         x->continued.FireAfter(settings.continueTimeout);
@@ -137,7 +140,10 @@ Task<Result<int>> readFinalHead(Exchange<Stream>& x) {
         x.parser->header_limit(h1::kMaxResponseHeadBytes);
         if (x.request->method == "HEAD") x.parser->skip(true);
         auto [ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, *x.parser, kTuple);
-        if (ec) co_return h1::ReadError(ec, false);
+        if (ec) {
+            x.closedUnanswered = h1::ClosedBeforeAnswer(ec);
+            co_return h1::ReadError(ec, false);
+        }
         const int status = x.parser->status();
         if (status >= 200 || status == 101) co_return status;
         if (status == 100) x.continued.Set();
@@ -164,6 +170,7 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
     res.status = *status;
     res.headers = x->parser->TakeFields();
     if (res.status == 101) {
+        x->upgraded = true;
         res.upgraded = h1::NewUpgradedStream(x);
     } else if (responseHasBody(res.status, *x->request)) {
         std::optional<std::uint64_t> length;
@@ -180,6 +187,12 @@ template <class Stream>
 Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings settings) {
     auto x = std::make_shared<Exchange<Stream>>(std::move(stream), request);
     x->keepAlive.Watch(boost::beast::get_lowest_layer(x->stream), settings.keepAlive);
+    if (settings.pool != nullptr) {
+        x->pool = settings.pool;
+        x->poolKey = settings.poolKey;
+        x->keepAlivePeriod = settings.keepAlive;
+    }
+    bool* closedUnanswered = settings.reused ? settings.closedUnanswered : nullptr;
     Result<Response> res = Error{"context canceled"};
     try {
         res = co_await exchange(x, std::move(settings));
@@ -192,6 +205,7 @@ Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings set
     x->Close();
     co_await asio::this_coro::reset_cancellation_state();
     if (x->writerStarted) co_await x->writerDone.Wait();
+    if (closedUnanswered != nullptr) *closedUnanswered = x->closedUnanswered;
     // When the client's body broke off, that is the cause, not the aborted head read.
     if (!x->writerStatus.ok() && !x->finalArrived) co_return x->writerStatus.error();
     co_return res;

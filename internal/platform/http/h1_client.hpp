@@ -1,15 +1,16 @@
 #pragma once
-// HTTP/1.1 client for one request on a connection of its own: writes the request head and
-// streams the body (chunked when its length is unknown) while the response head is awaited,
-// honours "Expect: 100-continue" with a time limit, passes 1xx responses on, and returns the
+// HTTP/1.1 client for one request on a connection: writes the request head and streams the
+// body (chunked when its length is unknown) while the response head is awaited, honours
+// "Expect: 100-continue" with a time limit, passes 1xx responses on, and returns the
 // response with a body reader that owns the connection. A 101 turns the connection into a
-// raw byte stream.
+// raw byte stream. The connection ends with the response unless a pool is given.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <string>
 
+#include "internal/platform/http/h1_client_pool.hpp"
 #include "internal/platform/http/message.hpp"
 
 namespace quorvane::http {
@@ -21,6 +22,15 @@ struct H1Settings {
     bool absoluteForm = false;
     std::string proxyAuthorization;      // value of "Proxy-Authorization", or empty
     std::chrono::seconds keepAlive{30};  // probe period, once the connection proves long-lived
+    // Reuse: when `pool` is set the backend is not asked to close, and a connection whose
+    // response was read to its end (and that the backend keeps open) goes back to `pool`
+    // under `poolKey`. `reused` tells that the stream came from the pool; then
+    // `*closedUnanswered` is set when the backend had closed it before answering, which
+    // makes the request safe to send again on a new connection.
+    h1::IdlePool* pool = nullptr;
+    h1::BackendKey poolKey;
+    bool reused = false;
+    bool* closedUnanswered = nullptr;
 };
 
 Task<Result<Response>> H1RoundTrip(boost::asio::ip::tcp::socket stream, Request& request,

@@ -20,6 +20,7 @@ class H1BodyReader final : public BodyReader {
   public:
     explicit H1BodyReader(std::shared_ptr<Exchange<Stream>> x) : x_(std::move(x)) {}
     ~H1BodyReader() override {
+        if (x_->Reusable()) return;  // back to the pool with the exchange
         x_->StopWriter();
         x_->Close();
     }
@@ -102,6 +103,11 @@ class H1UpgradedStream final : public ByteStream {
 };
 
 }  // namespace
+
+bool ClosedBeforeAnswer(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe;
+}
 
 Error ReadError(const boost::system::error_code& ec, bool headSeen) {
     if (ec == bhttp::error::end_of_stream) return Error{headSeen ? "unexpected EOF" : "EOF"};

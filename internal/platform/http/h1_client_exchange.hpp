@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/platform/http/client_event.hpp"
+#include "internal/platform/http/h1_client_pool.hpp"
 #include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/net/late_keepalive.hpp"
@@ -48,6 +49,10 @@ struct Exchange {
         if (want > buffer.capacity()) buffer.reserve(want);
     }
 
+    ~Exchange() {
+        if (Reusable()) pool->Put(poolKey, std::move(stream), keepAlivePeriod);
+    }
+
     Stream stream;
     net::LateKeepAlive keepAlive;
     // Bytes read from the backend, ahead of the parser; bounded, so that a chunk line or
@@ -64,9 +69,26 @@ struct Exchange {
     Status writerStatus;
     boost::asio::cancellation_signal writerCancel;
 
+    // Where the connection goes once its response is over, if it may carry another.
+    IdlePool* pool = nullptr;
+    BackendKey poolKey;
+    std::chrono::seconds keepAlivePeriod{0};
+    bool upgraded = false;
+    bool closed = false;
+    bool closedUnanswered = false;  // the backend closed before any byte of an answer
+
     void Close() {
+        closed = true;
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream).close(ignored);
+    }
+
+    // The request went out whole and its response was read to the end, with nothing after
+    // it, from a backend that keeps the connection open.
+    bool Reusable() const {
+        return pool != nullptr && !closed && !upgraded && finalArrived && parser &&
+               parser->is_done() && parser->keep_alive() && buffer.size() == 0 &&
+               (!writerStarted || (writerDone.IsSet() && writerStatus.ok())) && !stopWriting;
     }
 
     // Stops a writer that is still running; its pending operation ends aborted.
@@ -79,6 +101,8 @@ struct Exchange {
 
 // Error text of a failed read from the backend.
 Error ReadError(const boost::system::error_code& ec, bool headSeen);
+// The failure of a connection that the backend had closed before it answered anything.
+bool ClosedBeforeAnswer(const boost::system::error_code& ec);
 
 // Body reader over the exchange; owns it (and so the connection) with the writer.
 template <class Stream>

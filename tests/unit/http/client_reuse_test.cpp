@@ -1,0 +1,120 @@
+// Backend connection reuse (off by default): which requests share a pooled connection, and
+// what happens when the backend has closed one.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "internal/platform/http/client_transport.hpp"
+#include "tests/support/loopback_peers.hpp"
+#include "tests/unit/http/client_test_peers.hpp"
+
+namespace quorvane::http {
+namespace {
+
+using namespace testpeers;
+using quorvane::testing::TCPPeer;
+using quorvane::testing::WriteAll;
+
+const ProxyEnvironment kNoProxies{};
+
+// A backend that answers every request of a connection with its connection number, keeping
+// the connection open; the first connection closes unanswered at its request number
+// `dropFirstAt` (0: never), as a backend does that gives up on an idle connection just as a
+// request arrives.
+class KeepAliveBackend {
+  public:
+    explicit KeepAliveBackend(int dropFirstAt = 0)
+        : peer_([this, dropFirstAt](tcp::socket& socket) {
+              const int connection = ++connections_;
+              asio::streambuf in;
+              for (int request = 1;; ++request) {
+                  boost::system::error_code ec;
+                  const std::size_t n = asio::read_until(socket, in, "\r\n\r\n", ec);
+                  if (ec) return;
+                  const std::string head(asio::buffers_begin(in.data()),
+                                         asio::buffers_begin(in.data()) + n);
+                  in.consume(n);
+                  if (head.find("Connection: close") != std::string::npos) closeAsked_ = true;
+                  if (connection == 1 && request == dropFirstAt) return;
+                  const std::string body = "conn " + std::to_string(connection);
+                  std::string reply = Reply(200, "OK", body);
+                  if (head.starts_with("HEAD ")) reply.resize(reply.size() - body.size());
+                  if (!WriteAll(socket, reply)) return;
+              }
+          }) {}
+
+    std::string Authority() const { return "127.0.0.1:" + std::to_string(peer_.port()); }
+    int Connections() const { return connections_; }
+    bool CloseAsked() const { return closeAsked_; }
+
+  private:
+    std::atomic<int> connections_ = 0;
+    std::atomic<bool> closeAsked_ = false;
+    TCPPeer peer_;
+};
+
+// Runs the requests one after the other on one io_context (one worker's pool) and returns
+// each body, or its error.
+std::vector<std::string> sendInTurn(const KeepAliveBackend& backend,
+                                    const std::vector<std::string>& methods) {
+    asio::io_context io;
+    std::vector<std::string> out;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            ClientSettings s;
+            s.proxies = &kNoProxies;
+            s.reuse = true;
+            for (const std::string& method : methods) {
+                Request r;
+                r.method = method;
+                r.scheme = "http";
+                r.authority = backend.Authority();
+                r.target = "/";
+                r.host = "shop.example";
+                auto res = co_await ClientRoundTrip(r, s);
+                if (!res) {
+                    out.push_back("error: " + res.error().message);
+                    continue;
+                }
+                if (!res->body) {
+                    out.emplace_back();
+                    continue;
+                }
+                auto body = co_await ReadAll(*res->body);
+                out.push_back(body ? *body : "error: " + body.error().message);
+            }
+        },
+        [&](std::exception_ptr) { io.stop(); });  // parked connections would keep it running
+    io.run();
+    return out;
+}
+
+TEST(ClientReuse, IdleConnectionsCarryLaterRequestsThatCouldBeSentAgain) {
+    KeepAliveBackend backend;
+    const auto bodies = sendInTurn(backend, {"GET", "GET", "HEAD", "OPTIONS", "GET"});
+    EXPECT_EQ(bodies, (std::vector<std::string>{"conn 1", "conn 1", "", "conn 1", "conn 1"}));
+    EXPECT_EQ(backend.Connections(), 1);
+    EXPECT_FALSE(backend.CloseAsked());
+}
+
+TEST(ClientReuse, ARequestThatCannotBeSentTwiceGetsANewConnection) {
+    KeepAliveBackend backend;
+    // The POST leaves its connection to the pool afterwards; the GET takes the newest one.
+    const auto bodies = sendInTurn(backend, {"GET", "POST", "DELETE", "GET"});
+    EXPECT_EQ(bodies, (std::vector<std::string>{"conn 1", "conn 2", "conn 3", "conn 3"}));
+    EXPECT_EQ(backend.Connections(), 3);
+}
+
+TEST(ClientReuse, AConnectionClosedUnderTheRequestIsReplacedByANewOne) {
+    KeepAliveBackend backend(2);
+    const auto bodies = sendInTurn(backend, {"GET", "GET", "GET"});
+    EXPECT_EQ(bodies, (std::vector<std::string>{"conn 1", "conn 2", "conn 2"}));
+    EXPECT_EQ(backend.Connections(), 2);
+}
+
+}  // namespace
+}  // namespace quorvane::http
