@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -104,6 +105,9 @@ class H1Writer final : public ResponseWriter {
     bool finished_ = false;
     bool aborted_ = false;
     bool upgraded_ = false;
+    // The head of a response with a known, non-empty body waits in the connection's head
+    // buffer for the first body bytes: both leave in one write (one segment, one call).
+    bool headPending_ = false;
 };
 
 template <class Stream>
@@ -228,6 +232,10 @@ Task<Status> H1Writer<Stream>::WriteHead(int status, const Headers& headers, boo
         head.append("Connection: keep-alive\r\n");
     }
     head.append("\r\n");
+    if (remaining_ && *remaining_ > 0) {
+        headPending_ = true;
+        co_return Status{};
+    }
     co_return co_await conn_.writeText(head);
 }
 
@@ -239,8 +247,11 @@ Task<Status> H1Writer<Stream>::WriteBody(std::span<const std::uint8_t> data) {
         *remaining_ -= data.size();
     }
     if (!chunked_) {
+        const asio::const_buffer head =
+            headPending_ ? asio::buffer(conn_.head_) : asio::const_buffer();
+        headPending_ = false;
         co_return co_await conn_.write(
-            {asio::buffer(data.data(), data.size()), asio::const_buffer(), asio::const_buffer()});
+            {head, asio::buffer(data.data(), data.size()), asio::const_buffer()});
     }
     char size[24];
     int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -251,6 +262,10 @@ Task<Status> H1Writer<Stream>::WriteBody(std::span<const std::uint8_t> data) {
 
 template <class Stream>
 Task<Status> H1Writer<Stream>::Finish(const Headers& trailers) {
+    if (headPending_) {  // no body byte came: the head still goes out before the failure
+        headPending_ = false;
+        if (auto sent = co_await conn_.writeText(conn_.head_); !sent) co_return sent;
+    }
     if (remaining_ && *remaining_ != 0) co_return Error{"response body shorter than declared"};
     if (chunked_) {
         std::string& tail = conn_.head_;
@@ -377,33 +392,34 @@ bool PeerGone(asio::ip::tcp::socket& socket) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// Returns only when the client went away before the response head went out, which cancels
-// the exchange (the backend is not waited for any longer). Until the request body is read
-// the body reader notices a gone client itself; bytes already buffered mean the client
-// spoke again (pipelining). Otherwise waits until cancelled, which ends it by exception.
+// Returns early only when the client went away before the response head went out, which
+// cancels the exchange (the backend is not waited for any longer). Until the request body is
+// read the body reader notices a gone client itself; bytes already buffered mean the client
+// spoke again (pipelining). Otherwise waits until the exchange is over and cancels it; an
+// aborted wait then ends it quietly, with no exception thrown per request.
 template <class Stream>
 Task<void> H1Connection<Stream>::watchClient(const H1Body<Stream>* body,
                                              const H1Writer<Stream>& writer) {
-    auto endIfCancelled = [](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    auto cancelled = [](const asio::cancellation_state& state) {
+        return state.cancelled() != asio::cancellation_type::none;
     };
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     while (body && !body->Done()) {
-        auto [ec] = co_await bodyDone_.async_wait(as_tuple(use_awaitable));
+        co_await bodyDone_.async_wait(as_tuple(use_awaitable));
         // A body the client broke ends an exchange not yet answered: the backend gets no
         // more of it, and the client its 400.
         if (body->Fault() && !writer.HeadWritten()) co_return;
-        endIfCancelled(ec);
+        if (cancelled(state)) co_return;
     }
     auto& socket = beast::get_lowest_layer(stream_);
     if (buffer_.size() == 0) {
         auto [ec] =
             co_await socket.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
-        endIfCancelled(ec);
+        if (cancelled(state) || ec == asio::error::operation_aborted) co_return;
         if (!writer.HeadWritten() && PeerGone(socket)) co_return;
     }
     asio::steady_timer never(stream_.get_executor(), std::chrono::steady_clock::time_point::max());
-    auto [ec] = co_await never.async_wait(as_tuple(use_awaitable));
-    endIfCancelled(ec);
+    co_await never.async_wait(as_tuple(use_awaitable));
 }
 
 // Failures of the socket itself: there is nobody left to answer.
