@@ -5,7 +5,9 @@
 #                      (BACKEND_TLS), stub_status at STATUS/status
 # start_http_proxies   Quorvane, HAProxy and nginx, each with a plain HTTP/1.1 listener
 #                      (PLAIN[target]) and an HTTPS one with h2 (SECURE[target]), all with a new
-#                      backend connection per request; PLAIN[direct] and SECURE[direct] are the
+#                      backend connection per request, or with REUSE=1 all reusing backend
+#                      connections (QUORVANE_BACKEND_KEEPALIVE=on, HAProxy http-reuse always,
+#                      nginx upstream keepalive); PLAIN[direct] and SECURE[direct] are the
 #                      backend's own; PROXY_PID[target] the process to measure
 
 start_http_backend() {
@@ -66,8 +68,7 @@ frontend front
   http-request set-header X-Real-IP %[src]
   default_backend static
 backend static
-  option http-server-close
-  http-reuse never
+$(if [ -z "${REUSE:-}" ]; then printf '  option http-server-close\n  http-reuse never'; else printf '  http-reuse always'; fi)
   server backend 127.0.0.1:$BACKEND
 CONF
   spawn "$PROXY_CORES" "$WORK/haproxy.log" haproxy -db -f "$WORK/haproxy.cfg"
@@ -75,14 +76,16 @@ CONF
 
   start_nginx "$WORK/nginx" "$PROXY_CORES" "$WORKERS" "http {
     $(nginx_http_paths "$WORK/nginx")
+    upstream backend { server 127.0.0.1:$BACKEND; ${REUSE:+keepalive 100;} }
     keepalive_requests 1000000; keepalive_timeout 5m; http2_idle_timeout 5m;
     server {
       listen 127.0.0.1:${PLAIN[nginx]} reuseport backlog=4096;
       listen 127.0.0.1:${SECURE[nginx]} ssl http2 reuseport backlog=4096;
       ssl_certificate $TLS/cert.pem; ssl_certificate_key $TLS/key.pem;
       location / {
-        proxy_pass http://127.0.0.1:$BACKEND;
+        proxy_pass http://backend;
         proxy_http_version 1.1;
+        ${REUSE:+proxy_set_header Connection \"\";}
         proxy_set_header X-Real-IP \$remote_addr;
         proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
       }

@@ -94,7 +94,8 @@ start_quorvane() {  # cores; uses WORKERS
   secret="$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')"
   (cd "$dir" && exec env DB_DSN=sqlite QUORVANE_API_ADDR="127.0.0.1:$API_PORT" \
     QUORVANE_ADMIN_PASSWORD="$password" QUORVANE_JWT_SECRET="$secret" \
-    QUORVANE_WORKERS="$WORKERS" taskset -c "$1" "$QUORVANE_BIN") >"$dir/stderr.log" 2>&1 &
+    QUORVANE_WORKERS="$WORKERS" ${REUSE:+QUORVANE_BACKEND_KEEPALIVE=on} \
+    taskset -c "$1" "$QUORVANE_BIN") >"$dir/stderr.log" 2>&1 &
   PIDS+=($!)
   QUORVANE_PID=$!
   wait_port "$API_PORT"
