@@ -13,6 +13,7 @@
 #include "internal/db/db.hpp"
 #include "internal/engine/engine.hpp"
 #include "internal/platform/fmt/startup_log.hpp"
+#include "internal/platform/http/server_limits.hpp"
 
 namespace {
 
@@ -72,6 +73,7 @@ std::string OneLine(std::string_view text) {
 
 int main() {
     fmt::LogStartup("Starting Quorvane...");
+    http::ServerLimits::FromProcess();  // a bad setting is reported now, not at the first listener
     std::string dsn = Env("DB_DSN", "");
     if (dsn.empty()) {
         fmt::LogStartup("DB_DSN not set, using default for local dev");

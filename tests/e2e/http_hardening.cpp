@@ -1,12 +1,16 @@
 // An HTTP load balancer of the real process against hostile backends and clients: response
 // heads that cannot be held fail their request alone, ambiguous request framing never
-// reaches a backend.
+// reaches a backend, and the time limits set in the environment close silent and idle
+// connections.
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,10 +62,11 @@ class HTTPHardening : public ::testing::Test {
         : db_(Store::SQLite), server_(db_, std::move(options)) {}
 
     // An HTTP load balancer on a fresh port in front of one backend; waits until it accepts.
-    uint16_t Create(uint16_t backendPort) {
+    uint16_t Create(uint16_t backendPort, bool tls = false) {
         const uint16_t port = FreePort();
         boost::json::object backend{{"name", "b"}, {"address", "127.0.0.1"}, {"port", backendPort}};
-        const auto lb = HTTPLoadBalancerJSON(port, boost::json::array{backend});
+        auto lb = HTTPLoadBalancerJSON(port, boost::json::array{backend});
+        lb["ssl_enabled"] = tls;
         auto reply = server_.call("POST", "/api/v1/load-balancers", boost::json::serialize(lb));
         EXPECT_EQ(reply.status, 201) << reply.body;
         EXPECT_TRUE(WaitUntil([&] { return Accepts(port); }));
@@ -136,6 +141,57 @@ TEST_F(HTTPHardening, AnAmbiguouslyFramedRequestNeverReachesTheBackend) {
     for (const auto& target : backend.targets()) {
         EXPECT_TRUE(target == "/sound-head" || target == "/last") << target;
     }
+}
+
+ProcessOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
+    ProcessOptions options;
+    options.env = std::move(env);
+    return options;
+}
+
+// Sends `bytes` and reads until the server closes: true when it does within 20 s.
+bool ServerCloses(uint16_t port, const std::string& bytes) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec || !WriteAll(s, bytes)) return false;
+    timeval tv{20, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+class HTTPLimits : public HTTPHardening {
+  protected:
+    HTTPLimits()
+        : HTTPHardening(WithEnv({{"QUORVANE_TLS_HANDSHAKE_TIMEOUT", "1s"},
+                                 {"QUORVANE_HTTP_HEADER_TIMEOUT", "1s"},
+                                 {"QUORVANE_HTTP_IDLE_TIMEOUT", "1500ms"}})) {}
+};
+
+TEST_F(HTTPLimits, TheSettingsCloseSilentSlowAndIdleConnections) {
+    ScriptedBackend backend([](const std::string&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const uint16_t plain = Create(backend.port());
+    const uint16_t secure = Create(backend.port(), true);
+    EXPECT_TRUE(ServerCloses(plain, ""));
+    EXPECT_TRUE(ServerCloses(plain, "GET / HTTP/1.1\r\nHost: a\r\n"));
+    EXPECT_TRUE(ServerCloses(plain, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));  // then idle
+    EXPECT_TRUE(ServerCloses(secure, ""));
+}
+
+TEST(HTTPLimitSettings, AValueThatIsNoDurationKeepsTheDefaultAndSaysSo) {
+    Database db(Store::SQLite);
+    RunningServer server(db, WithEnv({{"QUORVANE_HTTP_IDLE_TIMEOUT", "soon"}}));
+    EXPECT_TRUE(
+        server.process->WaitForStderr("invalid QUORVANE_HTTP_IDLE_TIMEOUT \"soon\", using 2m0s"))
+        << server.process->Stderr();
 }
 
 }  // namespace

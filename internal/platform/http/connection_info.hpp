@@ -7,6 +7,7 @@
 
 #include "internal/platform/http/connection_set.hpp"
 #include "internal/platform/http/handler.hpp"
+#include "internal/platform/http/server_limits.hpp"
 
 namespace quorvane::http {
 
@@ -17,6 +18,7 @@ struct ConnectionInfo {
     boost::asio::ip::tcp::endpoint remote;
     boost::asio::ip::tcp::endpoint local;
     bool tls = false;
+    ServerLimits limits;
 };
 
 }  // namespace quorvane::http

@@ -7,7 +7,7 @@ namespace quorvane::http {
 
 ConnectionSet::ConnectionSet(std::vector<boost::asio::io_context*> contexts) {
     slots_.reserve(contexts.size());
-    for (auto* context : contexts) slots_.push_back({context, {}});
+    for (auto* context : contexts) slots_.push_back({context, {}, nullptr});
 }
 
 void ConnectionSet::Reserve() {
@@ -47,6 +47,31 @@ void ConnectionSet::BeginShutdown(std::function<void()> drained) {
         });
     }
     finishIfDrained();
+}
+
+void ConnectionSet::StartTicking(std::chrono::nanoseconds every) {
+    tickEvery_ = every;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        boost::asio::post(*slots_[i].context, [self = shared_from_this(), i] {
+            self->slots_[i].ticker =
+                std::make_unique<boost::asio::steady_timer>(*self->slots_[i].context);
+            self->armTick(i);
+        });
+    }
+}
+
+// The pending wait holds the set; once shutdown has drained it, the last tick lets go.
+void ConnectionSet::armTick(std::size_t slot) {
+    auto& ticker = *slots_[slot].ticker;
+    ticker.expires_after(tickEvery_);
+    ticker.async_wait([self = shared_from_this(), slot](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto& members = self->slots_[slot].members;
+        for (auto it = members.begin(); it != members.end();) (*it++)->OnTick(now);
+        if (self->ShuttingDown() && self->live_.load() == 0) return;
+        self->armTick(slot);
+    });
 }
 
 void ConnectionSet::finishIfDrained() {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/platform/http/h1_fields.hpp"
 #include "internal/platform/http/h1_framing.hpp"
@@ -123,12 +124,26 @@ class H1Connection final : public ConnectionSet::Member {
     void OnShutdown() override {
         if (idle_) closeSocket();
     }
+    // Ends a wait for the next request or its head that has run past its limit.
+    void OnTick(std::chrono::steady_clock::time_point now) override {
+        if (now < waitDeadline_) return;
+        waitDeadline_ = std::chrono::steady_clock::time_point::max();
+        timedOut_ = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).cancel(ignored);
+    }
 
   private:
     friend class H1Body<Stream>;
     friend class H1Writer<Stream>;
 
     Task<bool> awaitRequestBytes();
+    // The wait that follows may last `limit` from now (zero: no limit).
+    void limitWait(ServerLimits::Duration limit) {
+        timedOut_ = false;
+        waitDeadline_ = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
+                                          : std::chrono::steady_clock::time_point::max();
+    }
     Task<bool> serveOne();
     Task<void> watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer);
     Task<void> refuse(const Refusal& refusal);
@@ -158,6 +173,11 @@ class H1Connection final : public ConnectionSet::Member {
     bool expectContinue_ = false;
     bool continueSent_ = false;
     bool idle_ = false;
+    // The end of the wait for a request or its head; after it OnTick cancels the wait.
+    std::chrono::steady_clock::time_point waitDeadline_ =
+        std::chrono::steady_clock::time_point::max();
+    bool timedOut_ = false;
+    bool firstRequest_ = true;  // its head limit counts from accept, not from its first byte
     bool counted_ = true;
 };
 
@@ -325,10 +345,17 @@ bool mayHoldReadAhead(asio::ssl::stream<asio::ip::tcp::socket>&) {
     return true;
 }
 
-// Waits for the first byte of the next request; the connection counts as idle meanwhile.
+// Waits for the first byte of the next request; the connection counts as idle meanwhile,
+// under the idle limit (the head limit for the first request). The head limit then runs from
+// that byte on.
 template <class Stream>
 Task<bool> H1Connection<Stream>::awaitRequestBytes() {
-    if (buffer_.size() > 0) co_return true;
+    const bool first = std::exchange(firstRequest_, false);
+    if (buffer_.size() > 0) {  // pipelined: the head has begun
+        limitWait(info_.limits.header);
+        co_return true;
+    }
+    limitWait(first ? info_.limits.header : info_.limits.idle);
     idle_ = true;
     // Between requests a plain connection holds no read buffer: wait for a byte first.
     if (!mayHoldReadAhead(stream_)) {
@@ -345,6 +372,7 @@ Task<bool> H1Connection<Stream>::awaitRequestBytes() {
     idle_ = false;
     if (ec) co_return false;
     buffer_.commit(n);
+    if (!first) limitWait(info_.limits.header);
     co_return true;
 }
 
@@ -436,6 +464,12 @@ Task<bool> H1Connection<Stream>::serveOne() {
     parser_->body_limit(boost::none);
     auto [ec, n] =
         co_await bh::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+    waitDeadline_ = std::chrono::steady_clock::time_point::max();
+    if (ec && timedOut_) {
+        const Refusal tooSlow{408, ""};
+        co_await refuse(tooSlow);
+        co_return false;
+    }
     if (ec == bh::error::end_of_stream || (ec && IsSocketError(ec))) co_return false;
     Request request;
     if (auto refusal = AdmitRequestHead(ec, *parser_, request)) {

@@ -53,6 +53,16 @@ class H2Connection final : public ConnectionSet::Member,
                               nullptr, 0);
         WantWrite();
     }
+    // With no request in progress for the idle limit: GOAWAY, and the connection closes
+    // once it is sent.
+    void OnTick(std::chrono::steady_clock::time_point now) override {
+        const auto limit = info_.limits.idle;
+        if (!session_ || goneIdle_ || runningHandlers_ > 0 || limit.count() == 0) return;
+        if (now - idleSince_ < limit) return;
+        goneIdle_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        WantWrite();
+    }
 
     // H2Session
     nghttp2_session* Native() override { return session_; }
@@ -86,6 +96,8 @@ class H2Connection final : public ConnectionSet::Member,
     asio::steady_timer wake_;  // the writer sleeps on it
     std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
     std::size_t runningHandlers_ = 0;
+    std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
+    bool goneIdle_ = false;
     bool readerDone_ = false;
     std::vector<std::uint8_t> out_;
 };
@@ -222,7 +234,7 @@ Task<void> H2Connection::runStream(std::shared_ptr<H2Stream> stream) {
         // A cancelled or failed exchange ends this stream only.
     }
     stream->handlerDone = true;
-    --runningHandlers_;
+    if (--runningHandlers_ == 0) idleSince_ = std::chrono::steady_clock::now();
     WantWrite();
 }
 

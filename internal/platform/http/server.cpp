@@ -28,30 +28,48 @@ tcp::endpoint Unmapped(const tcp::endpoint& endpoint) {
     return {net::Unmapped(endpoint.address()), endpoint.port()};
 }
 
-// A TLS connection during its handshake: closed at once by a shutdown.
+// A TLS connection until its handshake is done: closed at once by a shutdown, and by the
+// handshake limit counted from accept.
 class Handshaking final : public ConnectionSet::Member {
   public:
-    explicit Handshaking(TLSStream& stream) : stream_(stream) {}
-    void OnShutdown() override {
-        boost::system::error_code ec;
-        stream_.lowest_layer().close(ec);
+    Handshaking(tcp::socket& socket, ServerLimits::Duration limit)
+        : socket_(&socket),
+          deadline_(limit.count() > 0 ? std::chrono::steady_clock::now() + limit
+                                      : std::chrono::steady_clock::time_point::max()) {}
+    // The socket moves into the TLS stream once the client has spoken.
+    void Follow(tcp::socket& socket) { socket_ = &socket; }
+    bool TimedOut() const { return timedOut_; }
+
+    void OnShutdown() override { close(); }
+    void OnTick(std::chrono::steady_clock::time_point now) override {
+        if (now < deadline_) return;
+        timedOut_ = true;
+        close();
     }
 
   private:
-    TLSStream& stream_;
+    void close() {
+        boost::system::error_code ec;
+        socket_->close(ec);
+    }
+
+    tcp::socket* socket_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool timedOut_ = false;
 };
 
 }  // namespace
 
 struct Server::State {
     State(std::shared_ptr<Handler> h, net::WorkerPool& w, std::shared_ptr<tls::ServerConfig> t,
-          std::shared_ptr<ConnectionSet> s)
-        : handler(std::move(h)), workers(w), tls(std::move(t)), set(std::move(s)) {}
+          std::shared_ptr<ConnectionSet> s, const ServerLimits& l)
+        : handler(std::move(h)), workers(w), tls(std::move(t)), set(std::move(s)), limits(l) {}
 
     std::shared_ptr<Handler> handler;
     net::WorkerPool& workers;
     std::shared_ptr<tls::ServerConfig> tls;
     std::shared_ptr<ConnectionSet> set;
+    ServerLimits limits;
     asio::io_context* acceptContext = nullptr;
     std::optional<tcp::acceptor> acceptor;
     uint16_t port = 0;
@@ -68,14 +86,14 @@ std::shared_ptr<ConnectionSet> SetFor(net::WorkerPool& workers) {
     return std::make_shared<ConnectionSet>(std::move(contexts));
 }
 
-Task<void> ServeTLS(TLSStream stream, ConnectionInfo info) {
-    Handshaking member(stream);
-    info.set->Link(member, info.slot);
-    if (info.set->ShuttingDown()) member.OnShutdown();
+Task<void> HandshakeAndServe(tcp::socket socket, tls::ServerConfig& config, ConnectionInfo info,
+                             Handshaking& member) {
+    TLSStream stream(std::move(socket), config.Context());
+    member.Follow(stream.next_layer());
     auto [ec] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
     info.set->Unlink(member);
-    if (ec) {
+    if (ec || member.TimedOut()) {
         info.set->Drop();
         co_return;
     }
@@ -85,9 +103,28 @@ Task<void> ServeTLS(TLSStream stream, ConnectionInfo info) {
     co_await std::move(serve);
 }
 
+// A client that connects and stays silent holds its socket and this small frame alone: the
+// TLS state (some 80 KiB of buffers and library objects) is made once the first bytes of its
+// ClientHello are there.
+Task<void> ServeTLS(tcp::socket socket, tls::ServerConfig& config, ConnectionInfo info) {
+    Handshaking member(socket, info.limits.tlsHandshake);
+    info.set->Link(member, info.slot);
+    if (info.set->ShuttingDown()) member.OnShutdown();
+    auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    boost::system::error_code availableError;
+    // Readable with nothing to read: the client left without a word.
+    if (waitError || socket.available(availableError) == 0 || availableError) {
+        info.set->Unlink(member);
+        info.set->Drop();
+        co_return;
+    }
+    co_await HandshakeAndServe(std::move(socket), config, std::move(info), member);
+}
+
 Task<void> ServeConnection(std::shared_ptr<Server::State> state, tcp::socket socket,
                            std::size_t slot) {
-    ConnectionInfo info{state->set, slot, state->handler, {}, {}, state->tls != nullptr};
+    ConnectionInfo info{state->set,   slot, state->handler, {}, {}, state->tls != nullptr,
+                        state->limits};
     boost::system::error_code remoteError, localError;
     info.remote = Unmapped(socket.remote_endpoint(remoteError));
     info.local = Unmapped(socket.local_endpoint(localError));
@@ -99,7 +136,7 @@ Task<void> ServeConnection(std::shared_ptr<Server::State> state, tcp::socket soc
         co_await ServeH1(std::move(socket), std::move(info));
         co_return;
     }
-    co_await ServeTLS(TLSStream(std::move(socket), state->tls->Context()), std::move(info));
+    co_await ServeTLS(std::move(socket), *state->tls, std::move(info));
 }
 
 // Accepts onto the connection slots in turn, under the listeners' one failure policy.
@@ -124,9 +161,9 @@ Task<void> AcceptLoop(std::shared_ptr<Server::State> state, std::function<void(S
 }  // namespace
 
 Server::Server(std::shared_ptr<Handler> handler, net::WorkerPool& workers,
-               std::shared_ptr<tls::ServerConfig> tls)
-    : state_(
-          std::make_shared<State>(std::move(handler), workers, std::move(tls), SetFor(workers))) {}
+               std::shared_ptr<tls::ServerConfig> tls, const ServerLimits& limits)
+    : state_(std::make_shared<State>(std::move(handler), workers, std::move(tls), SetFor(workers),
+                                     limits)) {}
 
 Server::~Server() = default;
 
@@ -141,6 +178,7 @@ void Server::Serve(const std::string& host, int64_t port, std::function<void(Sta
     state_->acceptor.emplace(std::move(*acceptor));
     boost::system::error_code ignored;
     state_->port = state_->acceptor->local_endpoint(ignored).port();
+    state_->set->StartTicking(state_->limits.CheckEvery());
     asio::co_spawn(context, AcceptLoop(state_, std::move(done)), asio::detached);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP server on one TCP listener: HTTP/1.1 in the clear, or TLS with HTTP/2 and
-// HTTP/1.1 chosen by ALPN. No read, write, header or idle time limits; request heads up to
-// 1 MiB. Connections run on the worker contexts; shutdown is graceful.
+// HTTP/1.1 chosen by ALPN. Time limits on the TLS handshake, request heads and idle
+// connections (ServerLimits), none on bodies and responses; request heads up to 1 MiB.
+// Connections run on the worker contexts; shutdown is graceful.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "internal/platform/http/handler.hpp"
 #include "internal/platform/http/listener.hpp"
+#include "internal/platform/http/server_limits.hpp"
 
 namespace quorvane::net {
 class WorkerPool;
@@ -25,7 +27,8 @@ class Server final : public Listener {
     // `tls` null: plain HTTP/1.1. The handler and the TLS configuration are kept alive by
     // the server and by each of its connections.
     Server(std::shared_ptr<Handler> handler, net::WorkerPool& workers,
-           std::shared_ptr<tls::ServerConfig> tls);
+           std::shared_ptr<tls::ServerConfig> tls,
+           const ServerLimits& limits = ServerLimits::FromProcess());
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -165,7 +166,8 @@ struct ProxyError {
 
 class ProxyServer {
   public:
-    explicit ProxyServer(std::shared_ptr<tls::ServerConfig> tls = nullptr)
+    explicit ProxyServer(std::shared_ptr<tls::ServerConfig> tls = nullptr,
+                         const ServerLimits& limits = ServerLimits::FromProcess())
         : workers_(2), transport_(std::make_shared<ScriptedTransport>()) {
         auto director = [](Request& request) {
             request.scheme = "http";
@@ -186,7 +188,7 @@ class ProxyServer {
             co_await writer.Finish(kNone);
         };
         proxy_ = std::make_shared<ReverseProxy>(director, transport_, onError);
-        server_ = std::make_unique<Server>(proxy_, workers_, std::move(tls));
+        server_ = std::make_unique<Server>(proxy_, workers_, std::move(tls), limits);
         server_->Serve("127.0.0.1", 0, [this](Status s) { result_.set_value(std::move(s)); });
         port_ = server_->LocalPort();
     }
@@ -277,6 +279,17 @@ class RawClient {
     }
     // True when the server has closed (or reset) the connection and nothing is left.
     bool AtEnd() { return pending_.empty() && !fill(); }
+    // True when the server closes (or resets) the connection within the receive limit;
+    // whatever it sends first is dropped.
+    bool WaitClosed() {
+        pending_.clear();
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
 
   private:
     bool fill() {

@@ -1,0 +1,31 @@
+#pragma once
+// Time limits of the HTTP servers, deployment settings read once from the environment as
+// Go-style durations ("60s", "1m30s"; "0" turns a limit off):
+//   QUORVANE_TLS_HANDSHAKE_TIMEOUT  a TLS handshake, from accept                     10s
+//   QUORVANE_HTTP_HEADER_TIMEOUT    a request head, from its first byte (the first   60s
+//                                   request's from accept)
+//   QUORVANE_HTTP_IDLE_TIMEOUT      a kept-alive connection between requests; over   120s
+//                                   HTTP/2 a connection with no request in progress,
+//                                   which then gets GOAWAY
+// Nothing limits a request body or a response in flight: long polls, streams and protocol
+// switches run as long as they need.
+
+#include <chrono>
+
+namespace quorvane::http {
+
+struct ServerLimits {
+    using Duration = std::chrono::nanoseconds;
+    Duration tlsHandshake = std::chrono::seconds(10);
+    Duration header = std::chrono::seconds(60);
+    Duration idle = std::chrono::seconds(120);
+
+    // The settings of this process; a value that is no duration (or negative) leaves the
+    // default, with a start-up line that says so.
+    static const ServerLimits& FromProcess();
+
+    // How often the limits are checked: often enough for the shortest of them.
+    Duration CheckEvery() const;
+};
+
+}  // namespace quorvane::http
