@@ -5,8 +5,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
@@ -15,6 +13,7 @@
 #include <optional>
 
 #include "internal/engine/probes.hpp"
+#include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/net/dial.hpp"
 #include "internal/platform/tls/client_context.hpp"
 
@@ -79,16 +78,14 @@ asio::awaitable<std::optional<unsigned>> exchange(Stream& stream, const Hop& hop
     }
     beast::flat_buffer buffer;
     for (int i = 0; i < kMaxInterimResponses; ++i) {
-        http::response_parser<http::empty_body> parser;
+        // Fields in our own list: the parser library's own container throws on one past 64 KiB.
+        quorvane::http::ResponseParser parser;
         parser.header_limit(kHeadLimit);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
         if (ec) co_return std::nullopt;
-        const auto& head = parser.get();
-        const unsigned status = head.result_int();
+        const auto status = static_cast<unsigned>(parser.status());
         if (status >= 100 && status < 200 && status != 101) continue;
-        if (auto it = head.find(http::field::location); it != head.end()) {
-            location = std::string(it->value());
-        }
+        if (parser.fields().Has("Location")) location = parser.fields().Get("Location");
         co_return status;
     }
     co_return std::nullopt;

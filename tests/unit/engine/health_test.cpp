@@ -215,6 +215,8 @@ TEST_F(HealthTest, HTTPProbeJudgesTheFinalStatus) {
             a = {302, "Location: /s404\r\n", "moved", false};
         else if (t == "/loop")
             a = {302, "Location: /loop\r\n", "", false};
+        else if (t == "/bigfield")  // past what the parser library's field container holds
+            a = {200, "X-Big: " + std::string(70 * 1024, 'b') + "\r\n", "", false};
         else if (t.rfind("/chain", 0) == 0) {
             const int left = std::stoi(t.substr(6));
             a = left == 0
@@ -226,10 +228,10 @@ TEST_F(HealthTest, HTTPProbeJudgesTheFinalStatus) {
         return a;
     });
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"/s200", true},    {"/s204", true},   {"/s399", true},     {"/to200", true},
-        {"/chain10", true}, {"/s199", false},  {"/s400", false},    {"/s404", false},
-        {"/s500", false},   {"/to404", false}, {"/chain11", false}, {"/loop", false},
-        {"/hang", false},
+        {"/s200", true},    {"/s204", true},     {"/s399", true},     {"/to200", true},
+        {"/chain10", true}, {"/s199", false},    {"/s400", false},    {"/s404", false},
+        {"/s500", false},   {"/to404", false},   {"/chain11", false}, {"/loop", false},
+        {"/hang", false},   {"/bigfield", true},
     };
     std::vector<models::BackendServer> rows;
     for (const auto& [path, up] : cases) rows.push_back(add(path, http.port(), "http", path));
