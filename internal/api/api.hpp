@@ -16,7 +16,6 @@
 #include "internal/api/handler.hpp"
 #include "internal/api/messages.hpp"
 #include "internal/db/password.hpp"
-#include "internal/engine/task_group.hpp"
 #include "internal/models/settings.hpp"
 #include "internal/models/user.hpp"
 #include "internal/platform/result.hpp"
@@ -84,7 +83,7 @@ class Server {
     std::optional<models::User> authenticate(const LoginRequest& input);
     Status storeSettings(models::Settings input);
 
-    // A task of its own calling the engine's ReloadConfig; a failure goes to the log.
+    // Tells the engine that the configuration changed; it reloads in the background.
     void startReload();
 
     // Runs `work` on the blocking pool (database, bcrypt).
@@ -96,7 +95,6 @@ class Server {
     std::shared_ptr<orm::DB> db;
     std::shared_ptr<engine::Engine> engine;
     PasswordCheck checkPassword;
-    engine::TaskGroup reloads;
     // Declared last, so they are joined first, while what their work uses still exists.
     boost::asio::thread_pool blockingPool{kBlockingThreads};
     boost::asio::thread_pool engineWaitPool{kEngineWaitThreads};

@@ -76,15 +76,11 @@ void Server::respondJSON(Response& w, const boost::json::value& value) {
 }
 
 void Server::startReload() {
-    reloads.Spawn([engine = engine] {
-        if (Status st = engine->ReloadConfig(); !st) {
-            engine::Logger().Error("Failed to reload config: " + st.error().message);
-        }
-    });
+    engine->ConfigChanged();
 }
 
 void Server::waitForReloads() {
-    reloads.Wait();
+    if (engine) engine->WaitForReloads();
 }
 
 }  // namespace quorvane::api

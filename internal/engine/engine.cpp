@@ -25,7 +25,11 @@ bool isShutdownError(const Error& error) {
 }  // namespace
 
 Engine::Engine(std::shared_ptr<orm::DB> db, std::shared_ptr<HealthChecker> healthChecker)
-    : db_(std::move(db)), healthChecker_(std::move(healthChecker)) {}
+    : db_(std::move(db)), healthChecker_(std::move(healthChecker)), changes_([this] {
+          if (Status st = ReloadConfig(); !st) {
+              Logger().Error("Failed to reload config: " + st.error().message);
+          }
+      }) {}
 
 Engine::~Engine() {
     Stop();
@@ -36,6 +40,14 @@ Status Engine::Start() {
     healthChecker_->Start();
     healthChecker_->SetOnChange([this] { onHealthChange(); });
     return ReloadConfig();
+}
+
+void Engine::ConfigChanged() {
+    changes_.Changed();
+}
+
+void Engine::WaitForReloads() {
+    changes_.Wait();
 }
 
 void Engine::onHealthChange() {
@@ -83,6 +95,7 @@ bool Engine::GetHealthState(uint64_t backendID) {
 }
 
 void Engine::Stop() {
+    changes_.Close();
     // The checker first, without the engine lock: its callbacks take the read lock.
     healthChecker_->Stop();
     {

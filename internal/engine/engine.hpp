@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/engine/config_changes.hpp"
 #include "internal/engine/task_group.hpp"
 #include "internal/platform/result.hpp"
 
@@ -38,6 +39,12 @@ class Engine {
     // Does not wait for any instance to be listening.
     Status ReloadConfig();
 
+    // The configuration in the database changed: a reload follows in the background,
+    // one for a burst of changes; a failed one logs "Failed to reload config: <error>".
+    void ConfigChanged();
+    // Blocks until no reload is due or running.
+    void WaitForReloads();
+
     // {status, error} of the running instance's ACME issuance; two empty texts when no
     // instance runs under `lbID`.
     std::pair<std::string, std::string> GetACMEStatus(uint64_t lbID);
@@ -45,7 +52,7 @@ class Engine {
     // The health checker's IsHealthy; takes no engine lock.
     bool GetHealthState(uint64_t backendID);
 
-    // Ends the health checker and every instance and joins their threads. Nothing in the
+    // Ends reloads, the health checker and every instance and joins their threads. Nothing in the
     // running process calls it; tests and a clean exit do. Idempotent.
     void Stop();
 
@@ -57,7 +64,8 @@ class Engine {
     std::shared_mutex mu_;  // guards activeBalancers_; serialises reloads
     std::map<uint64_t, std::shared_ptr<LoadBalancerInstance>> activeBalancers_;
     std::shared_ptr<HealthChecker> healthChecker_;
-    TaskGroup startTasks_;  // one thread per instance: its Start, then its log entry
+    TaskGroup startTasks_;   // one thread per instance: its Start, then its log entry
+    ConfigChanges changes_;  // last: its reload thread uses everything above
 };
 
 // A new engine with an empty set of instances and a new health checker on the same handle.
