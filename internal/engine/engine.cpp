@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "internal/engine/health.hpp"
@@ -14,6 +13,7 @@
 namespace quorvane::engine {
 namespace {
 
+// The longest a reload waits for the old listeners to close.
 constexpr std::chrono::milliseconds kReloadPause{500};
 
 // A reload ends every instance; the error each front end then returns is not a failure.
@@ -61,26 +61,38 @@ Status Engine::ReloadConfig() {
     if (!records) return records.error();
 
     for (auto& [id, instance] : activeBalancers_) instance->Stop();
-    std::this_thread::sleep_for(kReloadPause);
+    // Carried sockets keep accepting meanwhile; the wait is for ports that change hands.
+    waitForInstancesToEnd(kReloadPause);
 
     activeBalancers_.clear();
+    net::ListenerHandoff::Scope carried(listeners_);
     for (models::LoadBalancer& record : *records) {
         const uint64_t id = record.ID;
         auto instance = NewLoadBalancerInstance(std::move(record), db_, healthChecker_);
         activeBalancers_[id] = instance;
-        spawnStartTask(std::move(instance));
+        startInstance(instance);
     }
     return {};
 }
 
-void Engine::spawnStartTask(std::shared_ptr<LoadBalancerInstance> instance) {
-    startTasks_.Spawn([instance = std::move(instance)] {
-        Status result = instance->Start();
+void Engine::startInstance(const std::shared_ptr<LoadBalancerInstance>& instance) {
+    {
+        std::lock_guard lock(servingMu_);
+        ++serving_;
+    }
+    instance->Start([this, name = instance->Config.Name](Status result) {
         if (!result && !isShutdownError(result.error())) {
-            Logger().Error("Failed to start LB " + instance->Config.Name + ": " +
-                           result.error().message);
+            Logger().Error("Failed to start LB " + name + ": " + result.error().message);
         }
+        std::lock_guard lock(servingMu_);
+        --serving_;
+        servingCv_.notify_all();
     });
+}
+
+void Engine::waitForInstancesToEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lock(servingMu_);
+    servingCv_.wait_for(lock, limit, [this] { return serving_ == 0; });
 }
 
 std::pair<std::string, std::string> Engine::GetACMEStatus(uint64_t lbID) {
@@ -103,7 +115,12 @@ void Engine::Stop() {
         for (auto& [id, instance] : activeBalancers_) instance->Stop();
         activeBalancers_.clear();
     }
-    startTasks_.Wait();
+    {
+        // Every end callback refers to this engine.
+        std::unique_lock lock(servingMu_);
+        servingCv_.wait(lock, [this] { return serving_ == 0; });
+    }
+    listeners_.Clear();
 }
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<orm::DB> db) {

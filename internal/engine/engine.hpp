@@ -1,7 +1,11 @@
 #pragma once
 // The owner of the running load balancers and of the health checker. A reload is coarse:
-// stop every instance, pause 500 ms, start a fresh instance per stored load balancer.
+// stop every instance, let their listeners close, start a fresh instance per stored load
+// balancer. A listener bound again on the same address and protocol keeps its socket, so
+// only ports that really change refuse connections.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,12 +14,12 @@
 #include <utility>
 
 #include "internal/engine/config_changes.hpp"
-#include "internal/engine/task_group.hpp"
+#include "internal/platform/net/listen.hpp"
 #include "internal/platform/result.hpp"
 
 namespace quorvane::orm {
 class DB;
-}
+}  // namespace quorvane::orm
 
 namespace quorvane::engine {
 
@@ -34,9 +38,10 @@ class Engine {
     Status Start();
 
     // Under the write lock: read every live load balancer with its group and servers; on a
-    // failed read change nothing and return the error; else stop every instance, wait
-    // 500 ms, and start a new instance per record, each on a start thread of its own.
-    // Does not wait for any instance to be listening.
+    // failed read change nothing and return the error; else stop every instance, wait for
+    // their listeners to close (500 ms at most), and start a new instance per record,
+    // binding on this thread. Sockets on unchanged addresses pass from the old set to the
+    // new one. Does not wait for serving to end on connections still in flight.
     Status ReloadConfig();
 
     // The configuration in the database changed: a reload follows in the background,
@@ -52,20 +57,27 @@ class Engine {
     // The health checker's IsHealthy; takes no engine lock.
     bool GetHealthState(uint64_t backendID);
 
-    // Ends reloads, the health checker and every instance and joins their threads. Nothing in the
-    // running process calls it; tests and a clean exit do. Idempotent.
+    // Ends reloads, the health checker and every instance, waiting until their listeners
+    // have closed. Nothing in the running process calls it; tests and a clean exit do.
+    // Idempotent.
     void Stop();
 
   private:
     void onHealthChange();
-    void spawnStartTask(std::shared_ptr<LoadBalancerInstance> instance);
+    // Starts the instance; its end is counted and, unless a stop caused it, logged.
+    void startInstance(const std::shared_ptr<LoadBalancerInstance>& instance);
+    // Until every started instance has ended, or `limit` has passed.
+    void waitForInstancesToEnd(std::chrono::milliseconds limit);
 
     std::shared_ptr<orm::DB> db_;
     std::shared_mutex mu_;  // guards activeBalancers_; serialises reloads
     std::map<uint64_t, std::shared_ptr<LoadBalancerInstance>> activeBalancers_;
     std::shared_ptr<HealthChecker> healthChecker_;
-    TaskGroup startTasks_;   // one thread per instance: its Start, then its log entry
-    ConfigChanges changes_;  // last: its reload thread uses everything above
+    net::ListenerHandoff listeners_;  // the running set's sockets, for the next set
+    std::mutex servingMu_;
+    std::condition_variable servingCv_;
+    std::size_t serving_ = 0;  // instances started whose end has not been reported
+    ConfigChanges changes_;    // last: its reload thread uses everything above
 };
 
 // A new engine with an empty set of instances and a new health checker on the same handle.

@@ -3,9 +3,7 @@
 // offering HTTP/2 and HTTP/1.1 and, when enabled, an HTTP/3 server on the same port over UDP;
 // a watcher shuts the servers down when the instance stops.
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,35 +26,6 @@ namespace {
 
 constexpr std::string_view kBadGatewayBody =
     "502 Bad Gateway - Backend node is unreachable or dropped the connection";
-
-// Holds the first result a server reports; later ones are dropped but counted.
-class ResultQueue {
-  public:
-    void Put(Status result) {
-        {
-            std::lock_guard lock(mu_);
-            ++ended_;
-            if (result_) return;
-            result_.emplace(std::move(result));
-        }
-        cv_.notify_all();
-    }
-    Status Take() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return result_.has_value(); });
-        return *result_;
-    }
-    std::size_t Ended() {
-        std::lock_guard lock(mu_);
-        return ended_;
-    }
-
-  private:
-    std::mutex mu_;  // start and stop only
-    std::condition_variable cv_;
-    std::optional<Status> result_;
-    std::size_t ended_ = 0;
-};
 
 http::ReverseProxy::Director director(std::shared_ptr<LoadBalancerInstance> lb) {
     return [lb = std::move(lb)](http::Request& request) {
@@ -98,7 +67,7 @@ void shutDownInOrder(std::vector<std::shared_ptr<http::Listener>> servers, std::
 
 }  // namespace
 
-Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
+void LoadBalancerInstance::startHTTP(net::Context& ctx, Ended ended) {
     const std::string address = net::JoinHostPort(Config.ListenIP, Config.ListenPort);
     auto transport =
         std::make_shared<backendTransport>(Config.ID, strategy(), Config.ProxyProtocolEnabled,
@@ -110,8 +79,11 @@ Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
     std::shared_ptr<tls::ServerConfig> tlsConfig;
     if (Config.SSLEnabled) tlsConfig = buildTLSConfig(*this);
 
-    auto results = std::make_shared<ResultQueue>();
-    auto report = [results](Status result) { results->Put(std::move(result)); };
+    // The first result a server reports ends the instance; later ones are dropped.
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    auto report = [reported, ended = std::make_shared<Ended>(std::move(ended))](Status result) {
+        if (!reported->exchange(true)) (*ended)(std::move(result));
+    };
     net::WorkerPool& workers = net::WorkerPool::Default();
     std::vector<std::shared_ptr<http::Listener>> servers;
     auto logAcceptError = [name = Config.Name](const Error& error) {
@@ -143,14 +115,8 @@ Status LoadBalancerInstance::startHTTP(net::Context& ctx) {
         plain->Serve(Config.ListenIP, Config.ListenPort, report);
     }
 
-    const uint64_t watcher =
-        ctx.OnCancel([servers]() mutable { shutDownInOrder(std::move(servers), 0); });
-    Status result = results->Take();
-    // Only once every server has gone on its own (a bind or accept failure) is nothing left
-    // for the watcher to stop: after a UDP bind failure HTTPS serves on until the instance
-    // stops.
-    if (!ctx.Cancelled() && results->Ended() == servers.size()) ctx.Forget(watcher);
-    return result;
+    // A server gone on its own (a bind or accept failure) takes a shutdown like the others.
+    ctx.OnCancel([servers]() mutable { shutDownInOrder(std::move(servers), 0); });
 }
 
 }  // namespace quorvane::engine

@@ -37,14 +37,14 @@ LoadBalancerInstance::LoadBalancerInstance(models::LoadBalancer config, std::sha
 
 LoadBalancerInstance::~LoadBalancerInstance() = default;
 
-Status LoadBalancerInstance::Start() {
-    if (ctx_->Cancelled()) return {};
+void LoadBalancerInstance::Start(Ended ended) {
+    if (ctx_->Cancelled()) return ended({});
     if (weak_from_this().expired())
-        return Error{"load balancer instance not owned by a shared_ptr"};
+        return ended(Error{"load balancer instance not owned by a shared_ptr"});
     updateBackends();
-    if (Config.Protocol == "tcp") return startTCP(*ctx_);
-    if (Config.Protocol == "udp") return startUDP(*ctx_);
-    return startHTTP(*ctx_);
+    if (Config.Protocol == "tcp") return startTCP(*ctx_, std::move(ended));
+    if (Config.Protocol == "udp") return startUDP(*ctx_, std::move(ended));
+    startHTTP(*ctx_, std::move(ended));
 }
 
 void LoadBalancerInstance::Stop() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,11 +45,16 @@ class LoadBalancerInstance : public std::enable_shared_from_this<LoadBalancerIns
     // Config.BackendGroup.Backends, so a server keeps its identity for the instance's life.
     const models::LoadBalancer Config;
 
-    // Blocking: runs on the instance's start thread. Computes the backend list, binds the
-    // front end chosen by Config.Protocol ("tcp", "udp", anything else HTTP) and serves on
-    // the worker pool until Stop; returns the bind error, or the front end's result.
-    // Returns at once (success) when Stop was called before.
-    Status Start();
+    // What a started instance ends with: the bind error, or the front end's result once
+    // it has stopped serving.
+    using Ended = std::function<void(Status)>;
+
+    // Computes the backend list and binds the front end chosen by Config.Protocol ("tcp",
+    // "udp", anything else HTTP) on the calling thread (a name may be resolved: never on a
+    // worker), then serves on the worker pool until Stop. `ended` runs once, from the
+    // calling thread for a bind error, else from a worker after the listeners have closed.
+    // Ends at once (success) when Stop was called before.
+    void Start(Ended ended);
     // Cancels the context; safe before, during and after Start, and more than once.
     void Stop();
 
@@ -69,14 +75,14 @@ class LoadBalancerInstance : public std::enable_shared_from_this<LoadBalancerIns
     void SetACMEError(std::string error);
 
   private:
-    // Each binds on Config.ListenIP:Config.ListenPort, returns the bind error at once, and
-    // otherwise blocks until `ctx` is cancelled, closing its listeners on their own
-    // executors. startHTTP lives in http_frontend.cpp; it keeps its servers local and
-    // returns the first server result. buildTLSConfig (tls_config.hpp) needs only the
-    // public members above.
-    Status startTCP(net::Context& ctx);
-    Status startUDP(net::Context& ctx);
-    Status startHTTP(net::Context& ctx);
+    // Each binds on Config.ListenIP:Config.ListenPort and ends with the bind error at once;
+    // otherwise it serves until `ctx` is cancelled, closing its listeners on their own
+    // executors, and then ends. startHTTP lives in http_frontend.cpp; it keeps its servers
+    // local and ends with the first server result. buildTLSConfig (tls_config.hpp) needs
+    // only the public members above.
+    void startTCP(net::Context& ctx, Ended ended);
+    void startUDP(net::Context& ctx, Ended ended);
+    void startHTTP(net::Context& ctx, Ended ended);
 
     std::shared_ptr<orm::DB> db_;  // shared handle; no operation of the instance uses it
     std::shared_ptr<const BackendHealth> healthChecker_;

@@ -73,20 +73,21 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> 
 
 }  // namespace
 
-Status LoadBalancerInstance::startTCP(net::Context& ctx) {
+void LoadBalancerInstance::startTCP(net::Context& ctx, Ended ended) {
     net::WorkerPool& workers = net::WorkerPool::Default();
     auto acceptor = net::ListenTCP(workers.Next(), Config.ListenIP, Config.ListenPort);
-    if (!acceptor) return acceptor.error();
+    if (!acceptor) return ended(acceptor.error());
     Logger().Info("TCP LoadBalancer " + Config.Name + " listening on " +
                   net::JoinHostPort(Config.ListenIP, Config.ListenPort));
     auto self = shared_from_this();
-    std::future<Status> ended = net::SpawnAcceptLoop(
+    (void)net::SpawnAcceptLoop(
         std::move(*acceptor), ctx, workers,
         [self](tcp::socket client) { return handleTCPConnection(self, std::move(client)); },
         [self](const Error& error) {
             Logger().Error("Accept error on " + self->Config.Name + ": " + error.message);
-        });
-    return ended.get();  // a listener that broke, rather than one closed by Stop
+        },
+        // A listener that broke, rather than one closed by Stop, ends with its error.
+        [ended = std::move(ended)](Status result) { ended(std::move(result)); });
 }
 
 }  // namespace quorvane::engine

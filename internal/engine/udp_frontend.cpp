@@ -6,6 +6,7 @@
 // never changes threads. Only a backend named by a host name, whose lookup may take a
 // while, is handed to a task of its own with a copy of the payload.
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <memory>
 #include <span>
 #include <utility>
@@ -99,11 +99,11 @@ asio::awaitable<void> readLoop(std::shared_ptr<LoadBalancerInstance> lb,
 
 }  // namespace
 
-Status LoadBalancerInstance::startUDP(net::Context& ctx) {
+void LoadBalancerInstance::startUDP(net::Context& ctx, Ended ended) {
     net::WorkerPool& workers = net::WorkerPool::Default();
     asio::io_context& first = workers.Next();
     auto bound = net::ListenUDP(first, Config.ListenIP, Config.ListenPort);
-    if (!bound) return bound.error();
+    if (!bound) return ended(bound.error());
     std::vector<std::pair<asio::io_context*, std::shared_ptr<udp::socket>>> readers;
     readers.emplace_back(&first, std::make_shared<udp::socket>(std::move(*bound)));
     for (std::size_t i = 1; i < workers.Size(); ++i) {
@@ -114,10 +114,17 @@ Status LoadBalancerInstance::startUDP(net::Context& ctx) {
     }
     Logger().Info("UDP LoadBalancer " + Config.Name + " listening on " +
                   net::JoinHostPort(Config.ListenIP, Config.ListenPort));
-    std::vector<uint64_t> closers;
-    std::vector<std::future<void>> ended;
+    // The instance ends once every reader has: the last one forgets the closers.
+    struct Readers {
+        std::atomic<std::size_t> running;
+        std::vector<uint64_t> closers;
+        Ended ended;
+    };
+    auto all = std::make_shared<Readers>();
+    all->running = readers.size();
+    all->ended = std::move(ended);
     for (auto& [io, socket] : readers) {
-        closers.push_back(ctx.OnCancel([weak = std::weak_ptr(socket), io = io] {
+        all->closers.push_back(ctx.OnCancel([weak = std::weak_ptr(socket), io = io] {
             asio::post(*io, [weak] {
                 if (auto open = weak.lock()) {
                     boost::system::error_code ignored;
@@ -125,13 +132,15 @@ Status LoadBalancerInstance::startUDP(net::Context& ctx) {
                 }
             });
         }));
-        ended.push_back(
-            asio::co_spawn(*io, readLoop(shared_from_this(), socket, ctx, *io), asio::use_future));
-        socket.reset();  // the loop owns it now
     }
-    for (auto& loop : ended) loop.wait();
-    for (uint64_t closer : closers) ctx.Forget(closer);
-    return {};
+    for (auto& [io, socket] : readers) {
+        asio::co_spawn(*io, readLoop(shared_from_this(), std::move(socket), ctx, *io),
+                       [all, ctx = ctx_](std::exception_ptr) {
+                           if (--all->running > 0) return;
+                           for (uint64_t closer : all->closers) ctx->Forget(closer);
+                           all->ended({});
+                       });
+    }
 }
 
 }  // namespace quorvane::engine

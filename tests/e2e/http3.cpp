@@ -226,7 +226,9 @@ TEST_F(HTTP3, IsAnnouncedOnHTTPSOnlyWhileOn) {
     EXPECT_EQ(FetchH3(off, "/hello").answered, 0);
 }
 
-TEST_F(HTTP3, ReloadClosesHTTP3OnlyAfterHTTPSHasDrained) {
+// A reload while a request is held: the new instance takes the UDP socket over, so HTTP/3
+// goes on answering through the drain and after it, when the old instance has closed.
+TEST_F(HTTP3, ReloadKeepsHTTP3ServingWhileHTTPSDrains) {
     const uint16_t port = Create(true);
     auto held = std::async(std::launch::async, [&] {
         return RunCommand("curl -sk https://127.0.0.1:" + std::to_string(port) + "/hold").output;
@@ -239,17 +241,16 @@ TEST_F(HTTP3, ReloadClosesHTTP3OnlyAfterHTTPSHasDrained) {
     EXPECT_EQ(
         server_.call("POST", "/api/v1/load-balancers/update", boost::json::serialize(lb)).status,
         200);
-    // The new instance serves HTTPS, but UDP is still held by the draining one.
-    const std::string failure =
-        "ERROR Failed to start LB web2: listen udp 127.0.0.1:" + std::to_string(port) +
-        ": bind: Address already in use";
-    EXPECT_TRUE(WaitUntil([&] { return Logs().find(failure) != std::string::npos; })) << Logs();
+    const std::string listening =
+        "INFO HTTP/3 (QUIC) LoadBalancer web2 listening on 127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(WaitUntil([&] { return Logs().find(listening) != std::string::npos; })) << Logs();
     EXPECT_NE(HTTPSHead(port, "--http2").find("200"), std::string::npos);
     EXPECT_EQ(FetchH3(port, "/during").body, "backend:/during");
 
     backend_.Release();
     EXPECT_EQ(held.get(), "backend:/hold");
-    EXPECT_TRUE(WaitUntil([&] { return FetchH3(port, "/after").answered == 0; }));
+    EXPECT_EQ(FetchH3(port, "/after").body, "backend:/after");
+    EXPECT_EQ(Logs().find("Failed to start LB"), std::string::npos) << Logs();
 }
 
 }  // namespace

@@ -121,12 +121,14 @@ std::string GreetingAt(uint16_t port) {
     boost::system::error_code ec;
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return "";
-    asio::streambuf buffer;
-    asio::read_until(socket, buffer, '\n', ec);
+    // Read by hand with a time limit: a connection queued on a listener that nobody accepts
+    // from must not hang the test.
+    const timeval limit{10, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string line;
-    std::istream in(&buffer);
-    std::getline(in, line);
-    return line;
+    char c = 0;
+    while (::recv(socket.native_handle(), &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+    return c == '\n' ? line : "";
 }
 
 UDPBackend::UDPBackend() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {

@@ -37,22 +37,28 @@ std::string listenerText(const tcp::acceptor& acceptor) {
 
 // The future of SpawnAcceptLoop: ready when the last of the listener's loops has ended.
 struct LoopsEnded {
-    explicit LoopsEnded(int loops) : running(loops) {}
+    LoopsEnded(int loops, std::function<void(Status)> onEnded)
+        : running(loops), onEnded(std::move(onEnded)) {}
     // Called once per loop, from the loops' own threads.
     void OneEnded(std::exception_ptr thrown, Status result) {
-        std::lock_guard lock(mu);
-        if (thrown && result) {
-            try {
-                std::rethrow_exception(thrown);
-            } catch (const std::exception& e) {
-                result = Error{e.what()};
+        {
+            std::lock_guard lock(mu);
+            if (thrown && result) {
+                try {
+                    std::rethrow_exception(thrown);
+                } catch (const std::exception& e) {
+                    result = Error{e.what()};
+                }
             }
+            if (!result && first) first = result;
+            if (--running > 0) return;
         }
-        if (!result && first) first = result;
-        if (--running == 0) done.set_value(first);
+        if (onEnded) onEnded(first);
+        done.set_value(first);
     }
     std::mutex mu;  // end of a listener's life only
     int running;
+    std::function<void(Status)> onEnded;
     Status first;
     std::promise<Status> done;
 };
@@ -171,7 +177,8 @@ std::optional<std::size_t> workerIndexOf(WorkerPool& workers, tcp::acceptor& acc
 }  // namespace
 
 std::future<Status> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, WorkerPool& workers,
-                                    ConnectionHandler handler, AcceptErrorHandler onError) {
+                                    ConnectionHandler handler, AcceptErrorHandler onError,
+                                    std::function<void(Status)> onEnded) {
     // One listener per worker, so a connection starts on the thread that accepted it;
     // the original hands its share round robin unless it already sits on a worker
     // and every other worker has a sibling.
@@ -192,7 +199,7 @@ std::future<Status> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, Worker
     listeners.emplace_back(std::make_shared<tcp::acceptor>(std::move(acceptor)),
                            Placement{workers, own});
 
-    auto ended = std::make_shared<LoopsEnded>(static_cast<int>(listeners.size()));
+    auto ended = std::make_shared<LoopsEnded>(static_cast<int>(listeners.size()), std::move(onEnded));
     std::future<Status> future = ended->done.get_future();
     for (auto& [listener, placement] : listeners) {
         const auto executor = listener->get_executor();

@@ -46,11 +46,12 @@ boost::asio::awaitable<Status> AcceptEach(
 // gets a sibling listener (ListenSibling); an original on a context of its own hands its
 // share of connections to the workers in turn. `handler` is spawned on each socket's worker;
 // failures go to `onError` (from any worker thread). Cancelling `ctx` closes every listener
-// on its own executor; once all have ended the future becomes ready, with the error of the
-// first listener that broke, so a start thread can wait for the port to be free. `ctx` and
+// on its own executor; once all have ended `onEnded` runs (on the last loop's thread) and the
+// future becomes ready, both with the error of the first listener that broke. `ctx` and
 // `workers` must outlive the loops.
 std::future<Status> SpawnAcceptLoop(boost::asio::ip::tcp::acceptor acceptor, Context& ctx,
                                     WorkerPool& workers, ConnectionHandler handler,
-                                    AcceptErrorHandler onError);
+                                    AcceptErrorHandler onError,
+                                    std::function<void(Status)> onEnded = nullptr);
 
 }  // namespace quorvane::net

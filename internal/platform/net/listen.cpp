@@ -1,9 +1,14 @@
 #include "internal/platform/net/listen.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "internal/platform/net/address.hpp"
 #include "internal/platform/net/op_error.hpp"
@@ -84,35 +89,202 @@ error_code openFor(Socket& socket, const BindTarget& target,
 
 }  // namespace
 
-Result<ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_view host,
-                                    int64_t port) {
-    Result<BindTarget> target = bindTarget<ip::tcp>(io, "listen", "tcp", host, port);
-    if (!target) return target.error();
+// The scope's handoff, and the operations of listen.cpp on it.
+struct HandoffAccess {
+    static thread_local ListenerHandoff* current;
+
+    // The descriptor of a kept socket bound on one of `candidates`, marked taken.
+    static std::optional<int> take(int type, const std::vector<ip::tcp::endpoint>& candidates) {
+        ListenerHandoff* h = current;
+        if (!h) return std::nullopt;
+        std::lock_guard lock(h->mu_);
+        for (const ip::tcp::endpoint& wanted : candidates) {
+            for (ListenerHandoff::Entry& e : h->kept_) {
+                if (e.taken || e.type != type || e.local != wanted) continue;
+                e.taken = true;
+                return e.fd;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Keeps the descriptor of a socket just bound in the scope.
+    static void keep(int type, int fd, const ip::tcp::endpoint& local) {
+        ListenerHandoff* h = current;
+        std::lock_guard lock(h->mu_);
+        h->kept_.push_back({fd, type, local, true});
+    }
+
+    // Closes the kept sockets on `port` that no bind took; true when there were any.
+    static bool releasePort(int type, uint16_t port) {
+        ListenerHandoff* h = current;
+        if (!h) return false;
+        std::lock_guard lock(h->mu_);
+        const auto released = std::erase_if(h->kept_, [&](const ListenerHandoff::Entry& e) {
+            if (e.taken || e.type != type || e.local.port() != port) return false;
+            ::close(e.fd);
+            return true;
+        });
+        return released > 0;
+    }
+};
+
+thread_local ListenerHandoff* HandoffAccess::current = nullptr;
+
+namespace {
+
+// The addresses a bind on `target` would take, most likely first; none for port 0, which
+// always gets a fresh port.
+std::vector<ip::tcp::endpoint> candidates(const BindTarget& target) {
+    if (target.port == 0) return {};
+    if (target.address) return {{*target.address, target.port}};
+    return {{ip::address_v6::any(), target.port}, {ip::address_v4::any(), target.port}};
+}
+
+template <class Endpoint>
+ip::tcp::endpoint asKey(const Endpoint& endpoint) {
+    return {endpoint.address(), endpoint.port()};
+}
+
+// A socket on a second descriptor of a kept one. Asio owns only descriptors that it was
+// given, never one that it opened: closing one it opened skips the removal from its epoll
+// set, which a socket kept open by another descriptor would then never leave.
+template <class Socket>
+Result<Socket> adopt(boost::asio::io_context& io, int kept) {
+    const char* network = std::is_same_v<Socket, ip::tcp::acceptor> ? "tcp" : "udp";
+    Socket socket(io);
+    const int fd = fcntl(kept, F_DUPFD_CLOEXEC, 0);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        const error_code ec(errno, boost::system::system_category());
+        if (fd >= 0) ::close(fd);
+        return OpError("listen", network, "?", "dup", ec);
+    }
+    using Protocol = typename Socket::protocol_type;
+    error_code ec;
+    socket.assign(local.ss_family == AF_INET6 ? Protocol::v6() : Protocol::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return OpError("listen", network, "?", "assign", ec);
+    }
+    return socket;
+}
+
+// A socket just bound in a scope: its descriptor goes to the scope and the caller gets a
+// second one. Outside a scope, the socket unchanged.
+template <class Socket>
+Result<Socket> carried(boost::asio::io_context& io, Socket bound, int type) {
+    if (!HandoffAccess::current) return bound;
+    error_code ec;
+    const auto local = bound.local_endpoint(ec);
+    if (ec) return bound;
+    const int fd = bound.release(ec);
+    if (ec) return bound;
+    HandoffAccess::keep(type, fd, asKey(local));
+    return adopt<Socket>(io, fd);
+}
+
+Result<ip::tcp::acceptor> bindTCP(boost::asio::io_context& io, const BindTarget& target,
+                                  error_code& cause) {
     ip::tcp::acceptor acceptor(io);
     ip::tcp::endpoint endpoint;
-    if (error_code ec = openFor(acceptor, *target, endpoint)) {
-        return OpError("listen", "tcp", target->text, "socket", ec);
+    if (error_code ec = openFor(acceptor, target, endpoint)) {
+        return OpError("listen", "tcp", target.text, "socket", ec);
     }
-    error_code ec;
-    acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-    if (ec) return OpError("listen", "tcp", target->text, "setsockopt", ec);
+    acceptor.set_option(ip::tcp::acceptor::reuse_address(true), cause);
+    if (cause) return OpError("listen", "tcp", target.text, "setsockopt", cause);
     {
         // Two listeners of this process racing for one port: without the lock both binds can
         // pass (neither listens yet) and the loser fails only in listen().
         static std::mutex bindAndListen;
         std::lock_guard lock(bindAndListen);
-        if (acceptor.bind(endpoint, ec); ec) {
-            return OpError("listen", "tcp", target->text, "bind", ec);
+        if (acceptor.bind(endpoint, cause); cause) {
+            return OpError("listen", "tcp", target.text, "bind", cause);
         }
-        if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec) {
-            return OpError("listen", "tcp", target->text, "listen", ec);
+        if (acceptor.listen(boost::asio::socket_base::max_listen_connections, cause); cause) {
+            return OpError("listen", "tcp", target.text, "listen", cause);
         }
     }
     // Port sharing only once the port is ours, so every other listener still fails; it lets
     // the siblings of ListenSibling join.
-    acceptor.set_option(ReusePort(true), ec);
-    if (ec) return OpError("listen", "tcp", target->text, "setsockopt", ec);
+    acceptor.set_option(ReusePort(true), cause);
+    if (cause) return OpError("listen", "tcp", target.text, "setsockopt", cause);
     return acceptor;
+}
+
+Result<ip::udp::socket> bindUDP(boost::asio::io_context& io, const BindTarget& target,
+                                error_code& cause) {
+    ip::udp::socket socket(io);
+    ip::udp::endpoint endpoint;
+    if (error_code ec = openFor(socket, target, endpoint)) {
+        return OpError("listen", "udp", target.text, "socket", ec);
+    }
+    if (socket.bind(endpoint, cause); cause) {
+        return OpError("listen", "udp", target.text, "bind", cause);
+    }
+    return socket;
+}
+
+// A kept socket for `target` when the scope has one, else a fresh bind, retried once after
+// closing untaken kept sockets on the port when it is in use; the result is kept in turn.
+template <class Socket, class Bind>
+Result<Socket> listenKept(boost::asio::io_context& io, const BindTarget& target, int type,
+                          Bind bind) {
+    if (std::optional<int> kept = HandoffAccess::take(type, candidates(target))) {
+        return adopt<Socket>(io, *kept);
+    }
+    error_code cause;
+    Result<Socket> bound = bind(io, target, cause);
+    if (!bound && cause == boost::asio::error::address_in_use &&
+        HandoffAccess::releasePort(type, target.port)) {
+        bound = bind(io, target, cause);
+    }
+    if (!bound) return bound;
+    return carried(io, std::move(*bound), type);
+}
+
+}  // namespace
+
+ListenerHandoff::~ListenerHandoff() {
+    Clear();
+}
+
+void ListenerHandoff::Clear() {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : kept_) ::close(e.fd);
+    kept_.clear();
+}
+
+std::size_t ListenerHandoff::Kept() {
+    std::lock_guard lock(mu_);
+    return kept_.size();
+}
+
+ListenerHandoff::Scope::Scope(ListenerHandoff& handoff) : previous_(HandoffAccess::current) {
+    {
+        std::lock_guard lock(handoff.mu_);
+        for (Entry& e : handoff.kept_) e.taken = false;
+    }
+    HandoffAccess::current = &handoff;
+}
+
+ListenerHandoff::Scope::~Scope() {
+    ListenerHandoff* handoff = HandoffAccess::current;
+    HandoffAccess::current = previous_;
+    std::lock_guard lock(handoff->mu_);
+    std::erase_if(handoff->kept_, [](const Entry& e) {
+        if (e.taken) return false;
+        ::close(e.fd);
+        return true;
+    });
+}
+
+Result<ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_view host,
+                                    int64_t port) {
+    Result<BindTarget> target = bindTarget<ip::tcp>(io, "listen", "tcp", host, port);
+    if (!target) return target.error();
+    return listenKept<ip::tcp::acceptor>(io, *target, SOCK_STREAM, bindTCP);
 }
 
 Result<ip::tcp::acceptor> ListenSibling(boost::asio::io_context& io,
@@ -121,6 +293,9 @@ Result<ip::tcp::acceptor> ListenSibling(boost::asio::io_context& io,
     const ip::tcp::endpoint endpoint = original.local_endpoint(ec);
     if (ec) return OpError("listen", "tcp", "?", "getsockname", ec);
     const std::string text = EndpointText(endpoint);
+    if (std::optional<int> kept = HandoffAccess::take(SOCK_STREAM, {endpoint})) {
+        return adopt<ip::tcp::acceptor>(io, *kept);
+    }
     ip::tcp::acceptor sibling(io);
     if (sibling.open(endpoint.protocol(), ec); ec) {
         return OpError("listen", "tcp", text, "socket", ec);
@@ -138,21 +313,14 @@ Result<ip::tcp::acceptor> ListenSibling(boost::asio::io_context& io,
     if (sibling.listen(boost::asio::socket_base::max_listen_connections, ec); ec) {
         return OpError("listen", "tcp", text, "listen", ec);
     }
-    return sibling;
+    return carried(io, std::move(sibling), SOCK_STREAM);
 }
 
 Result<ip::udp::socket> ListenUDP(boost::asio::io_context& io, std::string_view host,
                                   int64_t port) {
     Result<BindTarget> target = bindTarget<ip::udp>(io, "listen", "udp", host, port);
     if (!target) return target.error();
-    ip::udp::socket socket(io);
-    ip::udp::endpoint endpoint;
-    if (error_code ec = openFor(socket, *target, endpoint)) {
-        return OpError("listen", "udp", target->text, "socket", ec);
-    }
-    error_code ec;
-    if (socket.bind(endpoint, ec); ec) return OpError("listen", "udp", target->text, "bind", ec);
-    return socket;
+    return listenKept<ip::udp::socket>(io, *target, SOCK_DGRAM, bindUDP);
 }
 
 Result<ip::udp::socket> ListenUDPSibling(boost::asio::io_context& io, ip::udp::socket& original) {
@@ -162,6 +330,9 @@ Result<ip::udp::socket> ListenUDPSibling(boost::asio::io_context& io, ip::udp::s
     const std::string text = EndpointText(endpoint);
     if (original.set_option(ReusePort(true), ec); ec) {
         return OpError("listen", "udp", text, "setsockopt", ec);
+    }
+    if (std::optional<int> kept = HandoffAccess::take(SOCK_DGRAM, {asKey(endpoint)})) {
+        return adopt<ip::udp::socket>(io, *kept);
     }
     ip::udp::socket sibling(io);
     if (sibling.open(endpoint.protocol(), ec); ec) {
@@ -177,7 +348,7 @@ Result<ip::udp::socket> ListenUDPSibling(boost::asio::io_context& io, ip::udp::s
         return OpError("listen", "udp", text, "setsockopt", ec);
     }
     if (sibling.bind(endpoint, ec); ec) return OpError("listen", "udp", text, "bind", ec);
-    return sibling;
+    return carried(io, std::move(sibling), SOCK_DGRAM);
 }
 
 }  // namespace quorvane::net

@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/result.hpp"
 
@@ -36,5 +38,53 @@ Result<boost::asio::ip::udp::socket> ListenUDP(boost::asio::io_context& io, std:
 // so each worker reads its own. `original` is switched to port sharing first.
 Result<boost::asio::ip::udp::socket> ListenUDPSibling(boost::asio::io_context& io,
                                                       boost::asio::ip::udp::socket& original);
+
+// Bound sockets carried from one set of listeners to the next, so that a port whose
+// listener is rebuilt never stops accepting. While a Scope is open on a thread, every socket
+// that ListenTCP, ListenSibling or ListenUDP binds there is also kept here (a second
+// descriptor of the same socket), and a later bind of the same kind on the same address in a
+// Scope takes a kept socket instead of binding anew (ListenUDPSibling too). Closing the old owner's
+// descriptor then leaves the socket open: connections in its accept queue and datagrams in its
+// buffer wait for the new owner. A bind that finds its port held by a kept socket nobody took first
+// closes those and binds again, so an address that changes form (127.0.0.1:80 to :80) works.
+class ListenerHandoff {
+  public:
+    ListenerHandoff() = default;
+    ~ListenerHandoff();  // Clear()
+    ListenerHandoff(const ListenerHandoff&) = delete;
+    ListenerHandoff& operator=(const ListenerHandoff&) = delete;
+
+    // Binds on this thread go through `handoff` until the scope ends; then the kept
+    // sockets that no bind took are closed, and what stays kept is the new set's.
+    class Scope {
+      public:
+        explicit Scope(ListenerHandoff& handoff);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        ListenerHandoff* previous_;
+    };
+
+    // Closes every kept socket (their owners' descriptors stay as they are).
+    void Clear();
+    // How many sockets are kept; for tests.
+    std::size_t Kept();
+
+    // One kept socket: its descriptor, SOCK_STREAM or SOCK_DGRAM, its bound address, and
+    // whether a bind of the current scope took it.
+    struct Entry {
+        int fd = -1;
+        int type = 0;
+        boost::asio::ip::tcp::endpoint local;
+        bool taken = false;
+    };
+
+  private:
+    friend struct HandoffAccess;  // listen.cpp
+    std::mutex mu_;               // binds of a reload only
+    std::vector<Entry> kept_;
+};
 
 }  // namespace quorvane::net

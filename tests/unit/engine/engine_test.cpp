@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@ using testing::FreePort;
 using testing::GreetingAt;
 using testing::Logged;
 using testing::TempDB;
+using testing::UDPBackend;
 using testing::WaitUntil;
 
 class EngineTest : public ::testing::Test {
@@ -145,6 +149,81 @@ TEST_F(EngineTest, HealthChangeRecomputesEveryInstance) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_FALSE(engine->GetHealthState((*rows)[0].ID));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(GreetingAt(lb.ListenPort), "B") << i;
+}
+
+// Clients connect throughout a run of reloads: a port whose load balancer is rebuilt on the
+// same address never refuses, since its socket passes from the old instance to the new one.
+TEST_F(EngineTest, ReloadsRefuseNothingOnUnchangedPorts) {
+    EchoBackend a("A");
+    models::LoadBalancer tcp = store("tcp", FreePort(), {a.port()});
+    UDPBackend sink;
+    models::LoadBalancer udp;
+    udp.Name = name("udp");
+    udp.Protocol = "udp";
+    udp.ListenIP = "127.0.0.1";
+    udp.ListenPort = testing::FreeUDPPort();
+    udp.BackendGroup.Name = udp.Name;
+    udp.BackendGroup.Backends.emplace(1);
+    udp.BackendGroup.Backends->front().Address = "127.0.0.1";
+    udp.BackendGroup.Backends->front().Port = sink.port();
+    udp.BackendGroup.Backends->front().Enabled = true;
+    ASSERT_TRUE(tdb.db->Insert(udp).ok());
+    ASSERT_TRUE(engine->Start().ok());
+    ASSERT_EQ(GreetingAt(tcp.ListenPort), "A");
+
+    std::atomic<bool> reloading = true;
+    auto clients = std::async(std::launch::async, [&] {
+        int refused = 0;
+        for (int i = 0; reloading && i < 5000; ++i) {
+            if (GreetingAt(tcp.ListenPort) != "A") ++refused;
+        }
+        return refused;
+    });
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
+    const boost::asio::ip::udp::endpoint udpTarget(boost::asio::ip::make_address("127.0.0.1"),
+                                                   static_cast<uint16_t>(udp.ListenPort));
+    int sent = 0;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(engine->ReloadConfig().ok());
+        sender.send_to(boost::asio::buffer("d" + std::to_string(sent++)), udpTarget);
+    }
+    reloading = false;
+    EXPECT_EQ(clients.get(), 0);
+    int received = 0;
+    UDPBackend::Datagram datagram;
+    while (received < sent && sink.Next(datagram)) ++received;
+    EXPECT_EQ(received, sent);  // datagrams waiting between two owners are read by the new one
+    EXPECT_TRUE(testing::LoggedContaining("Failed to start LB ").empty());
+}
+
+// A listener that moves to another address form on the same port, or to another port, binds
+// anew: the old socket is released, not carried.
+TEST_F(EngineTest, ChangedAddressesBindAnew) {
+    EchoBackend a("A");
+    models::LoadBalancer lb = store("moving", FreePort(), {a.port()});
+    ASSERT_TRUE(engine->Start().ok());
+    ASSERT_EQ(GreetingAt(lb.ListenPort), "A");
+
+    auto stored = tdb.db->First<models::LoadBalancer>(orm::ById(lb.ID));
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    models::LoadBalancer moved = stored->value();
+    moved.ListenIP = "";  // every address, same port
+    ASSERT_TRUE(tdb.db->Save(moved).ok());
+    ASSERT_TRUE(engine->ReloadConfig().ok());
+    ASSERT_TRUE(WaitUntil([&] {
+        return Logged("INFO", "TCP LoadBalancer " + lb.Name +
+                                  " listening on :" + std::to_string(lb.ListenPort));
+    }));
+    EXPECT_EQ(GreetingAt(lb.ListenPort), "A");
+
+    const uint16_t oldPort = static_cast<uint16_t>(moved.ListenPort);
+    moved.ListenPort = FreePort();
+    ASSERT_TRUE(tdb.db->Save(moved).ok());
+    ASSERT_TRUE(engine->ReloadConfig().ok());
+    EXPECT_EQ(GreetingAt(static_cast<uint16_t>(moved.ListenPort)), "A");
+    EXPECT_EQ(GreetingAt(oldPort), "");  // released, not held for a later reload
+    EXPECT_TRUE(testing::LoggedContaining("Failed to start LB " + lb.Name).empty());
 }
 
 TEST_F(EngineTest, ReloadStopsInstancesThatHadNotStartedYet) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/engine/logs.hpp"
+#include "tests/unit/engine/start_result.hpp"
 
 namespace quorvane::engine {
 namespace {
@@ -181,7 +182,7 @@ TEST(InstanceTest, StopBeforeStartMakesStartReturnAtOnce) {
     LoadBalancerInstance instance(record("lb-stopped", {server(1)}), nullptr, nullptr);
     instance.Stop();
     instance.Stop();  // more than once is harmless
-    EXPECT_TRUE(instance.Start().ok());
+    EXPECT_TRUE(testing::StartResult(instance).get().ok());
     EXPECT_EQ(instance.currentBackends(), nullptr);  // nothing ran
 }
 

@@ -239,7 +239,7 @@ TEST(TCPFrontendTest, BusyPortFailsStartAtOnce) {
     models::LoadBalancer lb = tcpRecord({});
     lb.ListenPort = holder.port();
     auto instance = NewLoadBalancerInstance(lb, nullptr, nullptr);
-    Status started = instance->Start();
+    Status started = testing::StartResult(*instance).get();
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message, "listen tcp 127.0.0.1:" + std::to_string(holder.port()) +
                                            ": bind: Address already in use");

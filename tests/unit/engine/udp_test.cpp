@@ -144,7 +144,7 @@ TEST(UDPFrontendTest, BusyPortFailsStartAtOnce) {
     models::LoadBalancer lb = udpRecord({});
     lb.ListenPort = holder.port();
     auto instance = NewLoadBalancerInstance(lb, nullptr, nullptr);
-    Status started = instance->Start();
+    Status started = testing::StartResult(*instance).get();
     ASSERT_FALSE(started.ok());
     EXPECT_NE(started.error().message.find("Address already in use"), std::string::npos)
         << started.error().message;

@@ -11,6 +11,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_peers.hpp"
 #include "tests/support/quorvane_process.hpp"
+#include "tests/unit/engine/start_result.hpp"
 #include "tests/unit/http_frontend/frontend_support.hpp"
 
 namespace quorvane::frontendtest {
@@ -19,12 +20,12 @@ namespace {
 using quorvane::testing::FreePort;
 using quorvane::testing::WaitUntil;
 
-// Start on a thread of its own, as the engine's start task runs it.
+// Started as the engine starts it.
 class Running {
   public:
     explicit Running(models::LoadBalancer record)
         : instance(engine::NewLoadBalancerInstance(std::move(record), nullptr, nullptr)),
-          result_(std::async(std::launch::async, [i = instance] { return i->Start(); })) {}
+          result_(testing::StartResult(*instance)) {}
     ~Running() { instance->Stop(); }
     Status Stop() {
         instance->Stop();

@@ -154,3 +154,121 @@ TEST(ListenUDP, SecondBindOfABusyPortFails) {
 
 }  // namespace
 }  // namespace quorvane::net
+
+namespace quorvane::net {
+namespace {
+
+// A socket bound in one scope is taken by the same bind in the next: a connection queued
+// while its first owner closed is accepted by the second. What no bind takes is closed.
+TEST(ListenerHandoff, CarriesQueuedConnectionsToTheNextBindAndClosesTheRest) {
+    boost::asio::io_context io;
+    ListenerHandoff handoff;
+    uint16_t port = 0;
+    uint16_t dropped = 0;
+    {
+        ListenerHandoff::Scope scope(handoff);
+        Result<ip::tcp::acceptor> first = ListenTCP(io, "127.0.0.1", 0);
+        ASSERT_TRUE(first.ok());
+        port = portOf(*first);
+        Result<ip::tcp::acceptor> other = ListenTCP(io, "127.0.0.1", 0);
+        ASSERT_TRUE(other.ok());
+        dropped = portOf(*other);
+    }  // both owners close here; their sockets stay kept
+    EXPECT_EQ(handoff.Kept(), 2u);
+    ip::tcp::socket client(io);
+    client.connect({ip::make_address("127.0.0.1"), port});  // queued, nobody accepts yet
+    {
+        ListenerHandoff::Scope scope(handoff);
+        Result<ip::tcp::acceptor> again = ListenTCP(io, "127.0.0.1", port);
+        ASSERT_TRUE(again.ok()) << again.error().message;
+        ip::tcp::socket served = again->accept();
+        EXPECT_EQ(served.remote_endpoint(), client.local_endpoint());
+    }
+    EXPECT_EQ(handoff.Kept(), 1u);
+    Result<ip::tcp::acceptor> rebound = ListenTCP(io, "127.0.0.1", dropped);
+    EXPECT_TRUE(rebound.ok());  // the untaken socket was closed
+    handoff.Clear();
+    EXPECT_TRUE(ListenTCP(io, "127.0.0.1", port).ok());
+}
+
+// Each generation on the same context: a descriptor number freed by the last owner comes
+// back for the next one, and must not find the socket still in the context's epoll set.
+TEST(ListenerHandoff, CarriesTheSameSocketGenerationAfterGenerationOnOneContext) {
+    boost::asio::io_context io;
+    ListenerHandoff handoff;
+    uint16_t port = 0;
+    for (int generation = 0; generation < 4; ++generation) {
+        ListenerHandoff::Scope scope(handoff);
+        Result<ip::tcp::acceptor> acceptor = ListenTCP(io, "127.0.0.1", port);
+        ASSERT_TRUE(acceptor.ok()) << generation << ": " << acceptor.error().message;
+        Result<ip::udp::socket> udp = ListenUDP(io, "127.0.0.1", port);
+        ASSERT_TRUE(udp.ok()) << generation << ": " << udp.error().message;
+        port = portOf(*acceptor);
+    }
+    EXPECT_EQ(handoff.Kept(), 2u);
+}
+
+TEST(ListenerHandoff, SiblingsAndUDPSocketsAreCarriedToo) {
+    boost::asio::io_context io;
+    ListenerHandoff handoff;
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+    {
+        ListenerHandoff::Scope scope(handoff);
+        Result<ip::tcp::acceptor> original = ListenTCP(io, "", 0);
+        ASSERT_TRUE(original.ok());
+        tcpPort = portOf(*original);
+        ASSERT_TRUE(ListenSibling(io, *original).ok());
+        Result<ip::udp::socket> udp = ListenUDP(io, "127.0.0.1", 0);
+        ASSERT_TRUE(udp.ok());
+        udpPort = udp->local_endpoint().port();
+    }
+    ip::udp::socket sender(io, ip::udp::v4());
+    sender.send_to(boost::asio::buffer("kept", 4), {ip::make_address("127.0.0.1"), udpPort});
+    {
+        ListenerHandoff::Scope scope(handoff);
+        Result<ip::tcp::acceptor> original = ListenTCP(io, "", tcpPort);
+        ASSERT_TRUE(original.ok()) << original.error().message;
+        ASSERT_TRUE(ListenSibling(io, *original).ok());
+        Result<ip::udp::socket> udp = ListenUDP(io, "127.0.0.1", udpPort);
+        ASSERT_TRUE(udp.ok()) << udp.error().message;
+        char buffer[8];
+        EXPECT_EQ(udp->receive(boost::asio::buffer(buffer)), 4u);
+    }
+    EXPECT_EQ(handoff.Kept(), 3u);  // no new socket was bound
+}
+
+// The same address in another form, on the same port: the kept socket nobody took makes
+// way for the new bind.
+TEST(ListenerHandoff, AnotherAddressFormOnTheSamePortReleasesTheKeptSocket) {
+    boost::asio::io_context io;
+    ListenerHandoff handoff;
+    uint16_t port = 0;
+    {
+        ListenerHandoff::Scope scope(handoff);
+        Result<ip::tcp::acceptor> first = ListenTCP(io, "127.0.0.1", 0);
+        ASSERT_TRUE(first.ok());
+        port = portOf(*first);
+    }
+    ListenerHandoff::Scope scope(handoff);
+    Result<ip::tcp::acceptor> every = ListenTCP(io, "", port);
+    EXPECT_TRUE(every.ok()) << every.error().message;
+    EXPECT_EQ(handoff.Kept(), 1u);
+}
+
+// Outside a scope nothing is kept: closing the listener frees the port.
+TEST(ListenerHandoff, BindsOutsideAScopeAreNotKept) {
+    boost::asio::io_context io;
+    ListenerHandoff handoff;
+    uint16_t port = 0;
+    {
+        Result<ip::tcp::acceptor> first = ListenTCP(io, "127.0.0.1", 0);
+        ASSERT_TRUE(first.ok());
+        port = portOf(*first);
+    }
+    EXPECT_EQ(handoff.Kept(), 0u);
+    EXPECT_TRUE(ListenTCP(io, "127.0.0.1", port).ok());
+}
+
+}  // namespace
+}  // namespace quorvane::net
