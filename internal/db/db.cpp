@@ -49,8 +49,14 @@ Result<std::shared_ptr<orm::DB>> InitDB(const std::string& dsn) {
     auto db = postgres ? orm::DB::Open(orm::Dialect::PostgreSQL, dsn)
                        : orm::DB::Open(orm::Dialect::SQLite, kSQLiteFile);
     if (!db) return db.error();
-    if (auto migrated = (*db)->Migrate(); !migrated) return migrated.error();
-    SeedDatabase(**db);
+    // Nodes starting at once on one PostgreSQL take turns, so one of them makes the tables
+    // and the first administrator and the others find them made.
+    Status ready = (*db)->Exclusively([&]() -> Status {
+        if (auto migrated = (*db)->Migrate(); !migrated) return migrated.error();
+        SeedDatabase(**db);
+        return {};
+    });
+    if (!ready) return ready.error();
     return db;
 }
 

@@ -17,7 +17,8 @@ inline constexpr const char* kInitialPasswordFile = "initial-admin-password";
 
 // PostgreSQL when the DSN begins with "postgres://" or "host=" (passed on unchanged), else the
 // SQLite file, made readable by its owner only (ProtectSQLiteFiles). Opens (with a first round
-// trip), migrates the five tables, then seeds.
+// trip), migrates the five tables, then seeds; on PostgreSQL both under a database-wide lock, so
+// several nodes may start at once.
 Result<std::shared_ptr<orm::DB>> InitDB(const std::string& dsn);
 
 // When no user exists: inserts "admin" with role "Admin" and the bcrypt hash of

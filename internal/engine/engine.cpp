@@ -7,6 +7,7 @@
 #include "internal/engine/health.hpp"
 #include "internal/engine/instance.hpp"
 #include "internal/engine/logs.hpp"
+#include "internal/orm/change_feed.hpp"
 #include "internal/orm/db.hpp"
 #include "internal/platform/http/server.hpp"
 
@@ -39,6 +40,10 @@ Status Engine::Start() {
     Logger().Info("Starting Engine...");
     healthChecker_->Start();
     healthChecker_->SetOnChange([this] { onHealthChange(); });
+    if (db_->dialect() == orm::Dialect::PostgreSQL) {
+        feed_ = std::make_unique<orm::ChangeFeed>(db_->target(), db_->NodeTag(),
+                                                  [this] { ConfigChanged(); });
+    }
     return ReloadConfig();
 }
 
@@ -107,6 +112,7 @@ bool Engine::GetHealthState(uint64_t backendID) {
 }
 
 void Engine::Stop() {
+    feed_.reset();
     changes_.Close();
     // The checker first, without the engine lock: its callbacks take the read lock.
     healthChecker_->Stop();

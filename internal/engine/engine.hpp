@@ -18,6 +18,7 @@
 #include "internal/platform/result.hpp"
 
 namespace quorvane::orm {
+class ChangeFeed;
 class DB;
 }  // namespace quorvane::orm
 
@@ -34,7 +35,8 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     // Logs "Starting Engine...", starts the health checker, installs the health-change
-    // callback and runs the first ReloadConfig, whose result it returns.
+    // callback and runs the first ReloadConfig, whose result it returns. On PostgreSQL it
+    // also listens for the other nodes' writes, each of which is a ConfigChanged.
     Status Start();
 
     // Under the write lock: read every live load balancer with its group and servers; on a
@@ -76,8 +78,9 @@ class Engine {
     net::ListenerHandoff listeners_;  // the running set's sockets, for the next set
     std::mutex servingMu_;
     std::condition_variable servingCv_;
-    std::size_t serving_ = 0;  // instances started whose end has not been reported
-    ConfigChanges changes_;    // last: its reload thread uses everything above
+    std::size_t serving_ = 0;                // instances started whose end has not been reported
+    ConfigChanges changes_;                  // its reload thread uses everything above
+    std::unique_ptr<orm::ChangeFeed> feed_;  // PostgreSQL only; raises changes_
 };
 
 // A new engine with an empty set of instances and a new health checker on the same handle.

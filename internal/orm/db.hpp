@@ -12,7 +12,9 @@
 //  - Save writes every column, sets updated_at, inserts when the id names no row, and writes the
 //    linked records (existing linked rows keep their columns except a server's group_id);
 //  - Delete soft-deletes where the table has a soft-delete column, else removes for good;
-//  - each write runs in a transaction of its own unless it runs inside Transaction().
+//  - each write runs in a transaction of its own unless it runs inside Transaction();
+//  - on PostgreSQL a transaction that wrote load balancers, groups or servers notifies
+//    kConfigChannel as it commits, with this handle's NodeTag() as the payload.
 //
 // On PostgreSQL a foreign key column holding 0 names no row, so such an insert fails; SQLite
 // leaves foreign keys unenforced.
@@ -32,6 +34,9 @@
 namespace quorvane::orm {
 
 enum class Dialect { SQLite, PostgreSQL };
+
+// The PostgreSQL notification channel of configuration writes.
+inline constexpr const char* kConfigChannel = "quorvane_config";
 
 // A bound parameter value. monostate binds NULL.
 using Value = std::variant<std::monostate, int64_t, uint64_t, bool, std::string, fmt::Time>;
@@ -83,6 +88,7 @@ class Tx {
     void* session_;  // soci::session*, kept opaque so SOCI stays out of callers
     const Impl& impl_;
     std::optional<Error> failure_;
+    bool configWritten_ = false;  // the commit notifies the other nodes
 };
 
 // The shared database handle: safe for use from any thread at once (a session pool).
@@ -94,6 +100,17 @@ class DB {
     ~DB();
 
     Dialect dialect() const;
+    // The connection string or file path Open was given.
+    const std::string& target() const;
+    // Random per handle: the payload of this handle's notifications, so that a node can
+    // tell its own writes from the others'.
+    const std::string& NodeTag() const;
+
+    // Runs `work` while holding a database-wide lock that every node takes for the same
+    // purpose (a PostgreSQL advisory lock on a session of its own), so that nodes starting
+    // at once on one database create the schema and the first administrator one at a time.
+    // On SQLite `work` simply runs.
+    Status Exclusively(const std::function<Status()>& work);
 
     // Creates missing tables (with defaults, foreign keys, indexes) and brings existing ones up
     // to date for the five records. Never drops anything.
@@ -121,8 +138,10 @@ class DB {
     Status Transaction(const std::function<Status(Tx&)>& work);
 
   private:
-    explicit DB(std::unique_ptr<Impl> impl);
+    DB(std::unique_ptr<Impl> impl, std::string target);
     std::unique_ptr<Impl> impl_;
+    std::string target_;
+    std::string nodeTag_;
 };
 
 }  // namespace quorvane::orm

@@ -2,6 +2,7 @@
 // five records.
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
 
 #include "internal/orm/db.hpp"
@@ -162,6 +163,11 @@ auto OnSession(const Impl& impl, Fn&& fn) -> decltype(fn(std::declval<Tx&>())) {
 
 }  // namespace
 
+// The records whose writes change what the engine runs.
+template <class R>
+constexpr bool kConfiguration = std::is_same_v<R, LoadBalancer> ||
+                                std::is_same_v<R, BackendGroup> || std::is_same_v<R, BackendServer>;
+
 template <class T>
 T Tx::Note(T result) {
     if (!result && !failure_) failure_ = result.error();
@@ -192,6 +198,7 @@ Result<int64_t> Tx::Count(const Where& where) {
 
 template <class R>
 Status Tx::Insert(R& record) {
+    configWritten_ = configWritten_ || kConfiguration<R>;
     if (auto ok = WriteBefore(*this, record); !ok) return Note(ok);
     if (auto ok = InsertRow(impl_, session_, SchemaOf<R>(), &record); !ok) return Note(ok);
     return Note(WriteAfter(*this, record));
@@ -200,6 +207,7 @@ Status Tx::Insert(R& record) {
 template <class R>
 Status Tx::Save(R& record) {
     if (record.ID == 0) return Insert(record);
+    configWritten_ = configWritten_ || kConfiguration<R>;
     if (auto ok = WriteBefore(*this, record); !ok) return Note(ok);
     auto updated = UpdateRow(impl_, session_, SchemaOf<R>(), &record);
     if (!updated) return Note(Status(updated.error()));
@@ -211,6 +219,7 @@ Status Tx::Save(R& record) {
 
 template <class R>
 Status Tx::Delete(const Where& where) {
+    configWritten_ = configWritten_ || kConfiguration<R>;
     auto st = DeleteStatement(SchemaOf<R>(), where, fmt::Time::Now());
     if (!st) return Note(Status(st.error()));
     auto r = impl_.Exec(session_, *st);

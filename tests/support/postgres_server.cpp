@@ -110,11 +110,39 @@ PostgresServer::PostgresServer() : binDir_(FindBinDir()) {
     }
 }
 
+std::vector<std::string> PostgresServer::asServer(std::vector<std::string> argv) const {
+    if (!osUser_.empty()) argv.insert(argv.begin(), {"runuser", "-u", osUser_, "--"});
+    return argv;
+}
+
+bool PostgresServer::runServer(const std::string& log) {
+    const std::string options = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
+                                " -c unix_socket_directories=" + dir_ +
+                                " -c fsync=off -c synchronous_commit=off " +
+                                "-c full_page_writes=off -c max_connections=300";
+    return Run(asServer({binDir_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log",
+                         "-w", "-t", "60", "-o", options, "start"}),
+               log) == 0;
+}
+
+void PostgresServer::Stop() {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    Run(asServer({binDir_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}),
+        dir_ + "/setup.log");
+    running_ = false;
+}
+
+void PostgresServer::Resume() {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    running_ = runServer(dir_ + "/setup.log");
+    if (!running_)
+        throw std::runtime_error("PostgreSQL did not start again:\n" +
+                                 ReadFile(dir_ + "/server.log"));
+}
+
 void PostgresServer::Start() {
-    auto asServer = [this](std::vector<std::string> argv) {
-        if (!osUser_.empty()) argv.insert(argv.begin(), {"runuser", "-u", osUser_, "--"});
-        return argv;
-    };
     const std::string data = dir_ + "/data";
     const std::string log = dir_ + "/setup.log";
     if (Run(asServer({binDir_ + "/initdb", "-D", data, "-U", user_, "-A", "trust", "-E", "UTF8",
@@ -127,13 +155,7 @@ void PostgresServer::Start() {
     // The port is free when chosen but may be taken before the server binds it: try a few.
     for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
         port_ = FreePort();
-        const std::string options =
-            "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
-            " -c unix_socket_directories=" + dir_ + " -c fsync=off -c synchronous_commit=off " +
-            "-c full_page_writes=off -c max_connections=300";
-        running_ = Run(asServer({binDir_ + "/pg_ctl", "-D", data, "-l", dir_ + "/server.log", "-w",
-                                 "-t", "60", "-o", options, "start"}),
-                       log) == 0;
+        running_ = runServer(log);
     }
     if (!running_) {
         throw std::runtime_error("PostgreSQL did not start:\n" + ReadFile(log) +

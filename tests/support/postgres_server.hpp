@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorvane::test {
 
@@ -23,6 +24,13 @@ class PostgresServer {
 
     int port() const { return port_; }
     const std::string& user() const { return user_; }
+    // The directory of the server's unix socket, for clients in other network namespaces.
+    const std::string& socketDir() const { return dir_; }
+
+    // Stops the server (fast shutdown: clients are disconnected) and starts it again on the
+    // same port and socket, keeping every database.
+    void Stop();
+    void Resume();
 
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
@@ -31,6 +39,8 @@ class PostgresServer {
   private:
     PostgresServer();
     void Start();
+    bool runServer(const std::string& log);  // pg_ctl start on port_
+    std::vector<std::string> asServer(std::vector<std::string> argv) const;
 
     std::string binDir_;
     std::string dir_;                // temporary directory: data, socket, logs

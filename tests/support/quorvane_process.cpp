@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/network_namespace.hpp"
+
 extern char** environ;
 
 namespace quorvane::testing {
@@ -74,9 +76,11 @@ uint16_t PortOf(const std::string& addr) {
     return *end == '\0' && port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
 }
 
-[[noreturn]] void ExecChild(const std::string& dir, int stderrFd, std::vector<std::string>& env) {
+[[noreturn]] void ExecChild(const std::string& dir, int stderrFd, std::vector<std::string>& env,
+                            const std::string& netns) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (!netns.empty() && !NetworkNamespace::Enter(netns)) ::_exit(125);
     const int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
@@ -129,10 +133,24 @@ QuorvaneProcess::QuorvaneProcess(ProcessOptions options) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) ExecChild(workDir_, fds[1], env);
+    if (pid_ == 0) ExecChild(workDir_, fds[1], env, options.netns);
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] { readStderr(fd); });
-    if (options.waitForAPI && apiPort_ != 0) apiReady_ = waitForAPI(std::chrono::seconds(60));
+    netns_ = options.netns;
+    if (options.waitForAPI) AwaitAPI();
+}
+
+bool QuorvaneProcess::AwaitAPI() {
+    if (apiPort_ == 0) return false;
+    auto wait = [this] { apiReady_ = waitForAPI(std::chrono::seconds(60)); };
+    if (netns_.empty()) {
+        wait();
+    } else {
+        std::thread([&] {
+            if (NetworkNamespace::Enter(netns_)) wait();
+        }).join();
+    }
+    return apiReady_;
 }
 
 QuorvaneProcess::~QuorvaneProcess() {

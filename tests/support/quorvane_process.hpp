@@ -44,6 +44,10 @@ struct ProcessOptions {
     std::string workDir;
     // Wait until the API port accepts (or the process has ended) before Start returns.
     bool waitForAPI = true;
+    // A network namespace (NetworkNamespace::name) to run in; the wait for the API port
+    // looks there too. The process dies with the thread that starts it (PR_SET_PDEATHSIG),
+    // so start several at once with waitForAPI off and AwaitAPI afterwards.
+    std::string netns;
 };
 
 class QuorvaneProcess {
@@ -56,8 +60,11 @@ class QuorvaneProcess {
     uint16_t apiPort() const { return apiPort_; }
     const std::string& workDir() const { return workDir_; }
     pid_t pid() const { return pid_; }
-    // True when Start found the API port accepting.
+    // True when the API port was found accepting (at start, or by AwaitAPI).
     bool apiReady() const { return apiReady_; }
+    // Waits until the API port accepts (in the process's namespace) or the process has ended;
+    // for processes started without waitForAPI.
+    bool AwaitAPI();
 
     // Everything written to stderr so far.
     std::string Stderr() const;
@@ -73,6 +80,7 @@ class QuorvaneProcess {
   private:
     void readStderr(int fd);
     bool waitForAPI(std::chrono::milliseconds limit);
+    std::string netns_;
     void reap();  // blocks until the process has ended
 
     std::optional<TempDir> ownDir_;

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <vector>
 
 #include "internal/db/db.hpp"
 #include "internal/db/password.hpp"
@@ -97,6 +99,24 @@ TEST_F(InitDBTest, PostgreSQLPrefixesPassTheStringUnchanged) {
         EXPECT_EQ(OnlyUser(*db).Username, "admin");
     }
     EXPECT_FALSE(fs::exists(dir_ / kSQLiteFile));
+}
+
+// Nodes starting together on one empty database: the tables are made once, one admin row is
+// seeded, and no node fails (without the lock, concurrent CREATE TABLE collide in the catalog).
+TEST_F(InitDBTest, NodesStartingAtOnceOnOnePostgreSQLAllSucceedWithOneAdmin) {
+    setenv("QUORVANE_ADMIN_PASSWORD", "pw", 1);
+    const std::string dsn = quorvane::test::PostgresServer::Shared().CreateDatabase();
+    std::vector<std::future<Result<std::shared_ptr<orm::DB>>>> nodes;
+    for (int i = 0; i < 6; ++i) {
+        nodes.push_back(std::async(std::launch::async, [&] { return InitDB(dsn); }));
+    }
+    std::shared_ptr<orm::DB> any;
+    for (auto& node : nodes) {
+        auto db = node.get();
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        any = *db;
+    }
+    EXPECT_EQ(OnlyUser(*any).Username, "admin");
 }
 
 TEST_F(InitDBTest, UnreachablePostgreSQLFailsAtOpen) {
