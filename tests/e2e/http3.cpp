@@ -1,7 +1,8 @@
 // HTTP/3 load balancers driven by a real QUIC client (gtlsclient): requests and bodies both
 // ways through to a backend, many streams on one connection, a download of several MB, the
-// Alt-Svc announcement on HTTPS, nothing on UDP without HTTP/3, and the order of a reload:
-// HTTP/3 stays up while HTTPS drains, so the new instance cannot bind UDP.
+// Alt-Svc announcement on HTTPS, nothing on UDP without HTTP/3, the order of a reload
+// (HTTP/3 stays up while HTTPS drains, so the new instance cannot bind UDP, then closes its
+// connections with CONNECTION_CLOSE), and certificates as a verifying client sees them.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -21,6 +22,7 @@
 
 #include "tests/e2e/api_e2e.hpp"
 #include "tests/support/loopback_peers.hpp"
+#include "tests/support/quic_handshake.hpp"
 
 namespace quorvane::testing::e2e {
 namespace {
@@ -37,15 +39,22 @@ std::string Pattern(std::size_t n) {
 }
 
 // An HTTP/1.1 backend: POST echoes the body, "/bytes/N" answers N pattern bytes, "/hold"
-// waits until Release(), anything else answers "backend:<target>".
+// waits until Release(), "/park" until the backend ends, anything else answers
+// "backend:<target>".
 class ContentBackend {
   public:
     ContentBackend() : peer_([this](tcp::socket& s) { serve(s); }) {}
-    ~ContentBackend() { Release(); }
+    ~ContentBackend() {
+        std::lock_guard lock(mu_);
+        released_ = ending_ = true;
+        cv_.notify_all();
+    }
     uint16_t port() const { return peer_.port(); }
-    bool WaitForHeld() {
+    // Waits until a request for `target` ("/hold" or "/park") waits.
+    bool WaitForWaiting(const std::string& target) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+        return cv_.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return waiting_.find(target) != std::string::npos; });
     }
     void Release() {
         std::lock_guard lock(mu_);
@@ -69,11 +78,11 @@ class ContentBackend {
                 body = request.body();
             } else if (target.rfind("/bytes/", 0) == 0) {
                 body = Pattern(std::stoul(target.substr(7)));
-            } else if (target == "/hold") {
+            } else if (target == "/hold" || target == "/park") {
                 std::unique_lock lock(mu_);
-                held_ = true;
+                waiting_ += target;
                 cv_.notify_all();
-                cv_.wait(lock, [&] { return released_; });
+                cv_.wait(lock, [&] { return target == "/hold" ? released_ : ending_; });
             }
             if (!WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\n\r\n" + body)) {
@@ -84,8 +93,9 @@ class ContentBackend {
 
     std::mutex mu_;
     std::condition_variable cv_;
-    bool held_ = false;
+    std::string waiting_;
     bool released_ = false;
+    bool ending_ = false;
     TCPPeer peer_;  // last: its threads stop before the members above go
 };
 
@@ -143,8 +153,9 @@ class HTTP3 : public ::testing::Test {
   protected:
     HTTP3() : db_(Store::SQLite), server_(db_) {}
 
-    // An HTTPS load balancer with a self-signed certificate on a port free for TCP and UDP.
-    uint16_t Create(bool http3) {
+    // An HTTPS load balancer on a port free for TCP and UDP, with a self-signed certificate
+    // unless `fields` name one.
+    uint16_t Create(bool http3, const boost::json::object& fields = {}) {
         const uint16_t port = FreeTCPAndUDPPort();
         boost::json::object backend{
             {"name", "b"}, {"address", "127.0.0.1"}, {"port", backend_.port()}};
@@ -158,6 +169,7 @@ class HTTP3 : public ::testing::Test {
                                {"http3_enabled", http3},
                                {"algorithm", "round_robin"},
                                {"backend_group", {{"name", "g"}, {"backends", backends}}}};
+        for (const auto& [k, v] : fields) lb[k] = v;
         auto reply = server_.call("POST", "/api/v1/load-balancers", boost::json::serialize(lb));
         EXPECT_EQ(reply.status, 201) << reply.body;
         EXPECT_TRUE(WaitUntil(
@@ -233,7 +245,7 @@ TEST_F(HTTP3, ReloadKeepsHTTP3ServingWhileHTTPSDrains) {
     auto held = std::async(std::launch::async, [&] {
         return RunCommand("curl -sk https://127.0.0.1:" + std::to_string(port) + "/hold").output;
     });
-    ASSERT_TRUE(backend_.WaitForHeld());
+    ASSERT_TRUE(backend_.WaitForWaiting("/hold"));
 
     const boost::json::value list = ParseJSON(server_.call("GET", "/api/v1/load-balancers"));
     boost::json::object lb = list.as_array().at(0).as_object();
@@ -251,6 +263,49 @@ TEST_F(HTTP3, ReloadKeepsHTTP3ServingWhileHTTPSDrains) {
     EXPECT_EQ(held.get(), "backend:/hold");
     EXPECT_EQ(FetchH3(port, "/after").body, "backend:/after");
     EXPECT_EQ(Logs().find("Failed to start LB"), std::string::npos) << Logs();
+}
+
+// Over QUIC as over HTTPS: a client that verifies certificates accepts one signed by an
+// authority it trusts, for the name it asked for, and rejects the self-signed one.
+TEST_F(HTTP3, VerifyingClientAcceptsOnlyATrustedCertificate) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("h3-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    std::ofstream(dir / "ext") << "subjectAltName=DNS:localhost\n";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    ASSERT_EQ(RunCommand("cd " + d + " && openssl req -x509" + ec +
+                         " -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem && "
+                         "openssl req" +
+                         ec +
+                         " -subj /CN=localhost -keyout leaf.key -out leaf.csr && "
+                         "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                         "-days 2 -extfile ext -out leaf.pem")
+                  .exitStatus,
+              0);
+    auto text = [&](const char* name) {
+        std::ifstream in(dir / name);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    };
+    const uint16_t selfSigned = Create(true);
+    const uint16_t signedByCA =
+        Create(true, {{"cert_data", text("leaf.pem")}, {"key_data", text("leaf.key")}});
+    struct Case {
+        std::string name;
+        uint16_t port;
+        QuicHandshake verified;
+    } cases[] = {
+        {"self-signed", selfSigned, QuicHandshake::Rejected},
+        {"signed by a trusted authority", signedByCA, QuicHandshake::Completed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VerifyingHandshake(c.port, "localhost", d + "/ca.pem"), c.verified);
+        EXPECT_EQ(FetchH3(c.port, "/any").body, "backend:/any");  // gtlsclient does not verify
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
