@@ -265,6 +265,20 @@ TEST_F(HTTP3, ReloadKeepsHTTP3ServingWhileHTTPSDrains) {
     EXPECT_EQ(Logs().find("Failed to start LB"), std::string::npos) << Logs();
 }
 
+// Once handshakes pile up, a new client must first prove its address with a Retry; it then
+// gets its answer.
+TEST_F(HTTP3, AnswersWithRetryWhileHandshakesPileUp) {
+    const uint16_t port = Create(true);
+    const std::string fetch =
+        "timeout 60 gtlsclient --no-quic-dump --no-http-dump "
+        "--exit-on-all-streams-close 127.0.0.1 " +
+        std::to_string(port) + " https://127.0.0.1:" + std::to_string(port) +
+        "/r 2>&1 | grep -cE 'type=Retry|:status: 200'";
+    EXPECT_EQ(RunCommand(fetch).output, "1\n");  // no Retry yet
+    SendFirstFlights(port, 400);                 // over the bound on every worker
+    EXPECT_EQ(RunCommand(fetch).output, "2\n");
+}
+
 // Over QUIC as over HTTPS: a client that verifies certificates accepts one signed by an
 // authority it trusts, for the name it asked for, and rejects the self-signed one.
 TEST_F(HTTP3, VerifyingClientAcceptsOnlyATrustedCertificate) {

@@ -54,19 +54,25 @@ struct Client {
     }
 };
 
+// Without `caFile` the client verifies nothing.
 bool SetUpTLS(Client& c, const std::string& caFile, const std::string& host) {
     static const gnutls_datum_t kH3{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-    return gnutls_certificate_allocate_credentials(&c.cred) == 0 &&
-           gnutls_certificate_set_x509_trust_file(c.cred, caFile.c_str(), GNUTLS_X509_FMT_PEM) >
-               0 &&
-           gnutls_init(&c.tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) == 0 &&
-           gnutls_priority_set_direct(
-               c.tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) == 0 &&
-           ngtcp2_crypto_gnutls_configure_client_session(c.tls) == 0 &&
-           gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.cred) == 0 &&
-           gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, host.data(), host.size()) == 0 &&
-           gnutls_alpn_set_protocols(c.tls, &kH3, 1, 0) == 0 &&
-           (gnutls_session_set_verify_cert(c.tls, host.c_str(), 0), true);
+    if (gnutls_certificate_allocate_credentials(&c.cred) != 0) return false;
+    if (!caFile.empty() &&
+        gnutls_certificate_set_x509_trust_file(c.cred, caFile.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
+        return false;
+    }
+    if (gnutls_init(&c.tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        gnutls_priority_set_direct(
+            c.tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(c.tls) != 0 ||
+        gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.cred) != 0 ||
+        gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, host.data(), host.size()) != 0 ||
+        gnutls_alpn_set_protocols(c.tls, &kH3, 1, 0) != 0) {
+        return false;
+    }
+    if (!caFile.empty()) gnutls_session_set_verify_cert(c.tls, host.c_str(), 0);
+    return true;
 }
 
 bool SetUpQUIC(Client& c, uint16_t port) {
@@ -172,6 +178,13 @@ QuicHandshake VerifyingHandshake(uint16_t port, const std::string& host,
     }
     if (c.done) return QuicHandshake::Completed;
     return answered ? QuicHandshake::Rejected : QuicHandshake::NoAnswer;
+}
+
+void SendFirstFlights(uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+        Client c;
+        if (SetUpTLS(c, "", "localhost") && SetUpQUIC(c, port)) Flush(c);
+    }
 }
 
 }  // namespace quorvane::testing

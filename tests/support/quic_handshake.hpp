@@ -1,6 +1,7 @@
 #pragma once
-// A QUIC handshake (v1, ALPN "h3") to 127.0.0.1:port by a client that verifies the server's
-// certificate for `host` against the authorities in `caFile`, as a browser would.
+// QUIC clients for what gtlsclient cannot do: a handshake (v1, ALPN "h3") to 127.0.0.1:port
+// that verifies the server's certificate for `host` against the authorities in `caFile`, as a
+// browser would, and handshakes that are started and abandoned.
 
 #include <cstdint>
 #include <string>
@@ -14,5 +15,9 @@ enum class QuicHandshake {
 };
 
 QuicHandshake VerifyingHandshake(uint16_t port, const std::string& host, const std::string& caFile);
+
+// Opens `count` connections to 127.0.0.1:port that send their first Initial and nothing
+// more, so the server holds as many handshakes in flight.
+void SendFirstFlights(uint16_t port, int count);
 
 }  // namespace quorvane::testing
