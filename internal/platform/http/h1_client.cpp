@@ -73,6 +73,7 @@ Task<Status> writeBody(Exchange<Stream>& x, std::optional<std::uint64_t> declare
     const std::span<std::uint8_t> chunkBuffer = borrowed.Bytes<std::uint8_t>();
     std::uint64_t sent = 0;
     for (;;) {
+        if (x.stopWriting) co_return Error{"context canceled"};
         auto n = co_await x.request->body->Read(chunkBuffer);
         if (x.stopWriting) co_return Error{"context canceled"};
         if (!n) co_return n.error();
@@ -179,6 +180,11 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
         }
         x->SizeForBody(length);
         res.body = h1::NewBodyReader(x);
+    } else if (x->writerStarted && !x->writerDone.IsSet()) {
+        // Nothing owns the exchange from here on: a request body still being sent is not
+        // wanted, and the writer must let go of the request before the caller releases it.
+        x->StopWriter();
+        co_await x->writerDone.Wait();
     }
     co_return res;
 }
