@@ -1,9 +1,13 @@
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+FUZZ_DIR  ?= build-fuzz
+TSAN_DIR  ?= build-tsan
+# Seconds each fuzz target runs in the smoke run (all targets run at once).
+FUZZ_SECONDS ?= 25
 JOBS      ?= $(shell nproc)
 DB_DSN    ?= sqlite
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps build run test test-asan test-tsan fuzz fuzz-smoke bench clean
 
 deps:
 	scripts/install-deps
@@ -19,14 +23,24 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) fuzz-smoke
 
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# libFuzzer targets, built with clang in a tree of their own.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DQUORVANE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz
+	tests/fuzz/smoke $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 bench: build
 	bench/run
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(TSAN_DIR)
