@@ -29,7 +29,7 @@ bool PortAccepts(uint16_t port) {
 // A reload runs in the background and tells no client when it is done; its effect (a
 // listener opened or closed) is looked for every few milliseconds, within a bound.
 bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

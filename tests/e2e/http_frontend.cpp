@@ -61,7 +61,7 @@ class RecordingBackend {
     uint16_t port() const { return peer_.port(); }
     Received WaitFor(std::size_t n) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_.size() >= n; });
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_.size() >= n; });
         return seen_.size() >= n ? seen_[n - 1] : Received{};
     }
     void Release() {

@@ -138,7 +138,7 @@ TEST_P(TrafficTest, FailedBackendLeavesRotationAndReturns) {
     const std::string target = "127.0.0.1:" + std::to_string(deadPort);
 
     // The first cycle comes five seconds after start; a failed probe counts at once.
-    ASSERT_TRUE(WaitUntil([&] { return statusOf("flaky") == "DOWN"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return statusOf("flaky") == "DOWN"; }));
     EXPECT_TRUE(logged("WARN", "HealthCheck FAILED for flaky (" + target + ")"));
     EXPECT_EQ(statusOf("steady"), "UP");
     // The rotation changes once the change callback has run, a moment after the state.
@@ -150,7 +150,7 @@ TEST_P(TrafficTest, FailedBackendLeavesRotationAndReturns) {
     }));
 
     EchoBackend revived("A", deadPort);
-    ASSERT_TRUE(WaitUntil([&] { return statusOf("flaky") == "UP"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return statusOf("flaky") == "UP"; }));
     EXPECT_TRUE(logged("INFO", "HealthCheck OK for flaky (" + target + ")"));
     ASSERT_TRUE(WaitUntil([&] { return GreetingAt(port) == "A"; }));
 

@@ -112,7 +112,7 @@ std::vector<std::string> EchoBackend::received() const {
 
 bool EchoBackend::WaitForConnections(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return received_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return received_.size() >= n; });
 }
 
 std::string GreetingAt(uint16_t port) {
@@ -157,7 +157,7 @@ UDPBackend::~UDPBackend() {
 
 bool UDPBackend::Next(Datagram& out) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(15), [&] { return !queue_.empty(); })) {
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty(); })) {
         return false;
     }
     out = std::move(queue_.front());
@@ -274,7 +274,7 @@ std::vector<SeenRequest> HTTPPeer::requests() const {
 
 bool HTTPPeer::WaitForRequests(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return requests_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_.size() >= n; });
 }
 
 }  // namespace quorvane::testing

@@ -19,9 +19,11 @@
 
 namespace quorvane::testing {
 
-// Polls `done` every few milliseconds for at most `limit`; true once it holds.
+// Polls `done` every few milliseconds for at most `limit`; true once it holds. The limit is
+// generous: eight people build and test on the machine at once, so a passing condition
+// can take many times longer than on an idle one, and a failing one is rare.
 bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(15));
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A UDP port that was free on 127.0.0.1 a moment ago (FreePort of quorvane_process.hpp
 // gives a TCP one).

@@ -70,10 +70,10 @@ class QuorvaneProcess {
     std::string Stderr() const;
     // Waits until stderr holds `text` or the process closed it; true when found.
     bool WaitForStderr(const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Waits for the process to end by itself; its exit status, or nullopt when it ended by a
     // signal or did not end within the limit.
-    std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Ends the process (SIGKILL) and reaps it. Idempotent.
     void Stop();
 

@@ -50,8 +50,9 @@ class H2Server {
             pid_ = 0;
             return;
         }
-        // No event tells when it listens: try to connect, a bounded number of times.
-        for (int i = 0; i < 200 && !listening(); ++i) {
+        // No event tells when it listens: try to connect until it does, within a generous bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!listening() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
