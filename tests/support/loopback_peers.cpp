@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 
+#include "tests/support/quorvane_process.hpp"
+
 namespace quorvane::testing {
 
 namespace asio = boost::asio;
@@ -25,9 +27,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 uint16_t FreeUDPPort() {
-    asio::io_context io;
-    udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return socket.local_endpoint().port();
+    return FreePort(SOCK_DGRAM);
 }
 
 TCPPeer::TCPPeer(Serve serve, uint16_t port)

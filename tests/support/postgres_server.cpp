@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/quorvane_process.hpp"
+
 extern char** environ;
 
 namespace quorvane::test {
@@ -55,23 +57,6 @@ int Run(const std::vector<std::string>& argv, const std::string& log) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A port that was free on 127.0.0.1 a moment ago.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    if (port == 0) throw std::runtime_error("no free port on 127.0.0.1");
-    return port;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -154,7 +139,7 @@ void PostgresServer::Start() {
         << "local all all trust\nhost all all 127.0.0.1/32 trust\n";
     // The port is free when chosen but may be taken before the server binds it: try a few.
     for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
-        port_ = FreePort();
+        port_ = testing::FreePort();
         running_ = runServer(log);
     }
     if (!running_) {

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -106,16 +109,20 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = LoopbackAddress(0);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        throw std::runtime_error("no free port");
+uint16_t FreePort(int type) {
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> below(10000, std::max(10001, ephemeralLow - 1));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        const sockaddr_in sa = LoopbackAddress(static_cast<uint16_t>(below(random)));
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (free) return ntohs(sa.sin_port);
     }
-    ::close(fd);
-    return ntohs(sa.sin_port);
+    throw std::runtime_error("no free port");
 }
 
 QuorvaneProcess::QuorvaneProcess(ProcessOptions options) {

@@ -2,6 +2,7 @@
 // Runs the built server (QUORVANE_BINARY) for end-to-end tests: a fresh working directory, a
 // chosen environment, stderr captured, stopped by its pid when the test is done.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,8 +29,10 @@ class TempDir {
     std::string path_;
 };
 
-// A loopback TCP port that was free a moment ago.
-uint16_t FreePort();
+// A loopback port (TCP, or UDP for SOCK_DGRAM) that was free a moment ago. Picked at random
+// below the kernel's ephemeral range: a port the kernel hands out for port 0 can be taken by
+// any outgoing connection on a busy machine before the test's server binds it.
+uint16_t FreePort(int type = SOCK_STREAM);
 
 // What the defaults of a run are; every one can be changed or removed through `env`.
 inline constexpr const char* kTestJWTSecret = "e2e-signing-key";
