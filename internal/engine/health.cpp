@@ -1,5 +1,7 @@
 #include "internal/engine/health.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -95,6 +97,9 @@ struct HealthChecker::Runtime {
     asio::steady_timer ticker{loopIO};
     std::atomic<bool> stopping = false;
     std::atomic<bool> callbackQueued = false;
+    std::atomic<uint64_t> changes = 0;  // recorded state changes so far
+    uint64_t changesAtLastTick = 0;     // on the loop's thread
+    uint64_t changesAtLastTrim = 0;
 
     std::mutex mu;  // guards what follows
     std::condition_variable idle;
@@ -139,6 +144,7 @@ asio::awaitable<void> HealthChecker::loop() {
             co_await rt.ticker.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (rt.stopping) co_return;
+        releaseMemoryAfterStorm();
         checkAll();
         // The tick that fell due during the cycle waits; any further ones are dropped.
         const auto now = Clock::now();
@@ -146,6 +152,18 @@ asio::awaitable<void> HealthChecker::loop() {
         tickPending = now >= nextTick;
         while (nextTick <= now) nextTick += period_;
     }
+}
+
+void HealthChecker::releaseMemoryAfterStorm() {
+    Runtime& rt = *runtime_;
+    const uint64_t changes = rt.changes.load();
+    // A storm's probes, alerts and the traffic around them leave freed memory spread over
+    // the allocator's arenas; the first quiet period after it hands that back.
+    if (changes == rt.changesAtLastTick && changes != rt.changesAtLastTrim) {
+        ::malloc_trim(0);
+        rt.changesAtLastTrim = changes;
+    }
+    rt.changesAtLastTick = changes;
 }
 
 void HealthChecker::Stop() {
@@ -189,6 +207,7 @@ bool HealthChecker::recordState(uint64_t backendID, bool up) {
     const bool previous = it == states_.end() || it->second;
     if (up == previous) return false;
     states_[backendID] = up;
+    ++runtime_->changes;
     return true;
 }
 

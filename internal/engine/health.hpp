@@ -64,6 +64,7 @@ class HealthChecker final : public BackendHealth {
     struct Runtime;
 
     boost::asio::awaitable<void> loop();
+    void releaseMemoryAfterStorm();
     boost::asio::awaitable<void> checkBackend(models::BackendServer backend);
     // Records `up` for `backendID`; true when that changed the state.
     bool recordState(uint64_t backendID, bool up);
