@@ -1,8 +1,8 @@
 // ACME certificates end to end against a real pebble: an HTTPS load balancer that manages two
-// names gets both (verified against pebble's root by curl, which gets the page), keeps serving
-// them after a restart with pebble gone, refuses handshakes for other names, reports a refused
-// name in pebble's words without managing the names after it, and renews a short-lived
-// certificate while it runs.
+// names gets both (verified against pebble's root by curl, which gets the page; served over
+// HTTP/3 as well), keeps serving them after a restart with pebble gone, refuses handshakes for
+// other names, reports a refused name in pebble's words without managing the names after it,
+// and renews a short-lived certificate while it runs.
 
 #include <sys/stat.h>
 
@@ -65,6 +65,7 @@ class ACMECertificates : public ::testing::Test {
                                {"ssl_enabled", true},
                                {"acme_enabled", true},
                                {"acme_domains", domains},
+                               {"http3_enabled", http3_},
                                {"backend_group", {{"name", "g"}, {"backends", backends}}}};
         auto reply = server_->call("POST", "/api/v1/load-balancers", boost::json::serialize(lb));
         ASSERT_EQ(reply.status, 201) << reply.body;
@@ -110,6 +111,21 @@ class ACMECertificates : public ::testing::Test {
                           port + "/");
     }
 
+    // Whether gtlsclient gets the page over HTTP/3 for `name`. It does not verify the
+    // certificate, but the handshake fails for a name that has none. It sends the host it
+    // connects to as the server name, so the name resolves to 127.0.0.1 through a hosts file
+    // of its own (in a private mount namespace).
+    bool FetchH3(const std::string& name) {
+        const std::string port = std::to_string(lbPort_), hosts = work_.path() + "/hosts";
+        std::ofstream(hosts) << "127.0.0.1 " << name << "\n";
+        auto r = RunCommand("timeout 60 unshare -rm sh -c 'mount --bind " + hosts +
+                            " /etc/hosts && exec gtlsclient --no-quic-dump --no-http-dump "
+                            "--timeout=5s --exit-on-all-streams-close " +
+                            name + " " + port + " https://" + name + ":" + port +
+                            "/' 2>&1 | grep -c ':status: 200'");
+        return std::atoi(r.output.c_str()) == 1;
+    }
+
     // The serial number of the certificate served for `name`, or empty when the handshake
     // fails.
     std::string Serial(const std::string& name) { return Serial(name, lbPort_); }
@@ -122,6 +138,7 @@ class ACMECertificates : public ::testing::Test {
 
     TempDir work_;  // the server's working directory, kept across restarts
     uint16_t lbPort_;
+    bool http3_ = false;  // for the load balancers created from here on
     TCPPeer backend_;
     Database db_{Store::SQLite};
     std::unique_ptr<PebbleServer> pebble_;
@@ -133,7 +150,9 @@ TEST_F(ACMECertificates, TwoNamesAreIssuedAndServedAgainAfterARestartWithoutTheA
     options.nonceRejectPercent = 5;  // pebble's own default
     StartPebble(options);
     StartServer();
+    http3_ = true;
     CreateBalancer(" a.quorvane.test , ,b.quorvane.test");
+    http3_ = false;
     EXPECT_EQ(SettledStatus(), std::make_pair(std::string("ok"), std::string())) << Logs();
     EXPECT_NE(Logs().find("INFO ACME certificate successfully issued for domains: "
                           "[a.quorvane.test b.quorvane.test]"),
@@ -148,6 +167,10 @@ TEST_F(ACMECertificates, TwoNamesAreIssuedAndServedAgainAfterARestartWithoutTheA
     EXPECT_EQ(Serial("c.quorvane.test"), "");
     EXPECT_EQ(Serial(""), "");
     EXPECT_NE(Fetch("c.quorvane.test").exitStatus, 0);
+    // HTTP/3 asks the same cache in each handshake.
+    EXPECT_TRUE(WaitUntil([&] { return FetchH3("b.quorvane.test"); })) << Logs();
+    EXPECT_FALSE(FetchH3("c.quorvane.test"));
+    EXPECT_EQ(Logs().find("Failed to start LB"), std::string::npos) << Logs();
 
     // Another load balancer with ACME on but no names of its own starts no issuance and
     // serves what the process-wide cache holds.

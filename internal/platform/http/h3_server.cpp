@@ -31,7 +31,7 @@ H3Server::H3Server(std::shared_ptr<Handler> handler, net::WorkerPool& workers,
 H3Server::~H3Server() = default;
 
 void H3Server::Serve(const std::string& host, int64_t port, std::function<void(Status)> done) {
-    auto credentials = QuicCredentials::From(*state_->tls);
+    auto credentials = QuicCredentials::From(state_->tls);
     if (!credentials) {
         done(credentials.error());
         return;

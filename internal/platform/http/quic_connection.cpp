@@ -52,7 +52,7 @@ QuicConnection::QuicConnection(std::shared_ptr<QuicEndpoint> endpoint, const Qui
 
 QuicConnection::~QuicConnection() {
     if (conn_) ngtcp2_conn_del(conn_);
-    if (tls_) gnutls_deinit(tls_);
+    if (tls_) QuicCredentials::EndSession(tls_);
 }
 
 std::shared_ptr<QuicConnection> QuicConnection::Accept(
