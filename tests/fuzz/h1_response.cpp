@@ -46,7 +46,7 @@ class FixedBody final : public http::BodyReader {
 class CountingSink final : public http::InformationalSink {
   public:
     http::Task<Status> SendInformational(int status, const http::Headers&) override {
-        FUZZ_CHECK(status < 200 && status != 101);  // never a final answer
+        FUZZ_CHECK(status >= 100 && status < 200 && status != 101);  // never a final answer
         co_return Status{};
     }
 };
@@ -88,7 +88,7 @@ http::Task<void> Exchange(asio::ip::tcp::socket socket, std::uint8_t mode) {
     auto response = co_await http::H1RoundTrip(std::move(socket), request, settings);
     if (!response) co_return;
     // An interim answer is passed on, never returned as the final one.
-    FUZZ_CHECK(response->status < 100 || response->status >= 200 || response->status == 101);
+    FUZZ_CHECK(response->status >= 200 || response->status == 101);
     std::array<std::uint8_t, 1024> buf;
     if (response->body) {
         std::uint64_t total = 0;

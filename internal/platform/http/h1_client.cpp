@@ -146,6 +146,10 @@ Task<Result<int>> readFinalHead(Exchange<Stream>& x) {
             co_return h1::ReadError(ec, false);
         }
         const int status = x.parser->status();
+        // Three digits are all the parser asks for; below 100 is no status at all.
+        if (status < 100) {
+            co_return Error{"malformed HTTP status code \"" + std::to_string(status) + "\""};
+        }
         if (status >= 200 || status == 101) co_return status;
         if (status == 100) x.continued.Set();
         if (x.request->informational != nullptr) {

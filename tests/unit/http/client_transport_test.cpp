@@ -305,6 +305,8 @@ TEST(ClientRoundTrip, ResponseHeadsThatCannotBeHeldFailOnlyTheirRequest) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(11u << 20, 'x'),
          false},
         {"bad status", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false},
+        {"status below 100 before the answer",
+         "HTTP/1.1 099 Early\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
         {"bare LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false},
         {"length and chunked",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n"

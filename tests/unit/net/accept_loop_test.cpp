@@ -203,6 +203,12 @@ TEST(AcceptLoop, FullDescriptorTablePausesAndResumes) {
         char reply[2];
         asio::read(client, asio::buffer(reply));  // served once descriptors are back
         EXPECT_EQ(std::string_view(reply, 2), "hi");
+        // The served socket must be gone before the next burst fills the table: freed during
+        // a burst, it would let one accept through and the retry after it start a new burst.
+        char more;
+        boost::system::error_code end;
+        asio::read(client, asio::buffer(&more, 1), end);
+        EXPECT_EQ(end, asio::error::eof);
     }
     EXPECT_NE(errors.front().find("accept tcp 127.0.0.1:"), std::string::npos) << errors.front();
     EXPECT_NE(errors.front().find(": accept: Too many open files"), std::string::npos)
