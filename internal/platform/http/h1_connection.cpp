@@ -146,7 +146,8 @@ class H1Connection final : public ConnectionSet::Member {
     }
     Task<bool> serveOne();
     Task<void> watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer);
-    Task<void> refuse(const Refusal& refusal);
+    // `headOnly`: the answer is to a HEAD request the handler saw, so it carries no content.
+    Task<void> refuse(const Refusal& refusal, bool headOnly = false);
     Task<void> lingerClose();
     Task<Status> write(std::array<asio::const_buffer, 3> buffers);
     Task<Status> writeText(const std::string& text) {
@@ -379,7 +380,7 @@ Task<bool> H1Connection<Stream>::awaitRequestBytes() {
 // A short plain-text answer, then the connection closes: nothing after the refused request
 // is read as a request.
 template <class Stream>
-Task<void> H1Connection<Stream>::refuse(const Refusal& refusal) {
+Task<void> H1Connection<Stream>::refuse(const Refusal& refusal, bool headOnly) {
     std::string body = std::to_string(refusal.status);
     auto reason = bh::obsolete_reason(static_cast<bh::status>(refusal.status));
     body.append(" ").append(reason.data(), reason.size());
@@ -389,8 +390,8 @@ Task<void> H1Connection<Stream>::refuse(const Refusal& refusal) {
     AppendStatusLine(text, refusal.status);
     text.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ")
         .append(std::to_string(body.size()))
-        .append("\r\nConnection: close\r\n\r\n")
-        .append(body);
+        .append("\r\nConnection: close\r\n\r\n");
+    if (!headOnly) text.append(body);
     if (co_await writeText(text)) co_await lingerClose();
 }
 
@@ -503,7 +504,7 @@ Task<bool> H1Connection<Stream>::serveOne() {
         // Named, not a temporary: GCC 12 destroys temporaries that live across a suspension
         // inside one full expression twice.
         const Refusal refusal{400, *body->Fault()};
-        co_await refuse(refusal);
+        co_await refuse(refusal, request.method == "HEAD");
         co_return false;
     }
     if (writer.Upgraded() || !writer.Complete()) co_return false;
