@@ -39,18 +39,18 @@ std::string Pattern(std::size_t n) {
 }
 
 // An HTTP/1.1 backend: POST echoes the body, "/bytes/N" answers N pattern bytes, "/hold"
-// waits until Release(), "/park" until the backend ends, anything else answers
+// waits until Release(), anything else answers
 // "backend:<target>".
 class ContentBackend {
   public:
     ContentBackend() : peer_([this](tcp::socket& s) { serve(s); }) {}
     ~ContentBackend() {
         std::lock_guard lock(mu_);
-        released_ = ending_ = true;
+        released_ = true;
         cv_.notify_all();
     }
     uint16_t port() const { return peer_.port(); }
-    // Waits until a request for `target` ("/hold" or "/park") waits.
+    // Waits until a request for `target` ("/hold") waits.
     bool WaitForWaiting(const std::string& target) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, std::chrono::seconds(20),
@@ -78,11 +78,11 @@ class ContentBackend {
                 body = request.body();
             } else if (target.rfind("/bytes/", 0) == 0) {
                 body = Pattern(std::stoul(target.substr(7)));
-            } else if (target == "/hold" || target == "/park") {
+            } else if (target == "/hold") {
                 std::unique_lock lock(mu_);
                 waiting_ += target;
                 cv_.notify_all();
-                cv_.wait(lock, [&] { return target == "/hold" ? released_ : ending_; });
+                cv_.wait(lock, [&] { return released_; });
             }
             if (!WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\n\r\n" + body)) {
@@ -95,7 +95,6 @@ class ContentBackend {
     std::condition_variable cv_;
     std::string waiting_;
     bool released_ = false;
-    bool ending_ = false;
     TCPPeer peer_;  // last: its threads stop before the members above go
 };
 
