@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,12 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-#include "internal/platform/http/h2_exchange.hpp"
+#include "internal/platform/http/h2_stream.hpp"
+#include "internal/platform/http/request_fields.hpp"
+#include "internal/platform/http/stream_exchange.hpp"
 
 namespace quorvane::http {
 namespace {
@@ -32,7 +36,6 @@ constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 
 class H2Connection final : public ConnectionSet::Member,
-                           public H2Session,
                            public std::enable_shared_from_this<H2Connection> {
   public:
     H2Connection(TLSStream stream, ConnectionInfo info)
@@ -64,9 +67,35 @@ class H2Connection final : public ConnectionSet::Member,
         WantWrite();
     }
 
-    // H2Session
-    nghttp2_session* Native() override { return session_; }
-    void WantWrite() override { wake_.cancel(); }
+    // The stream exchange's session (stream_exchange.hpp)
+    using Stream = H2Stream;
+    using Field = nghttp2_nv;
+    static constexpr std::string_view kProtocol = "HTTP/2";
+    void WantWrite() { wake_.cancel(); }
+    void Consumed(H2Stream& stream, std::size_t n) {
+        nghttp2_session_consume(session_, stream.id, n);
+        WantWrite();
+    }
+    void SubmitInformational(H2Stream& stream, std::span<const nghttp2_nv> nv) {
+        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, nv.data(),
+                               nv.size(), nullptr);
+    }
+    Status SubmitResponse(H2Stream& stream, std::span<const nghttp2_nv> nv, bool withBody);
+    void QueueBody(H2Stream& stream, std::span<const std::uint8_t> data) {
+        stream.sending.Append(data.data(), data.size());
+        nghttp2_session_resume_data(session_, stream.id);
+    }
+    // nghttp2 takes a piece only as the client's window allows.
+    static bool SendFull(const H2Stream& stream) { return stream.sending.size() > 0; }
+    static bool SendLost(const H2Stream& stream) { return stream.sending.size() > 0; }
+    void EndBody(H2Stream& stream, const Headers& trailers) {
+        stream.sendTrailers = trailers;
+        nghttp2_session_resume_data(session_, stream.id);
+    }
+    void AbortStream(H2Stream& stream) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        WantWrite();
+    }
 
   private:
     bool startSession();
@@ -89,6 +118,9 @@ class H2Connection final : public ConnectionSet::Member,
     static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
                            size_t len, void* user);
     static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
+    static ssize_t readResponseBody(nghttp2_session* session, int32_t id, uint8_t* buf,
+                                    size_t length, uint32_t* flags, nghttp2_data_source* source,
+                                    void* user);
 
     TLSStream stream_;
     ConnectionInfo info_;
@@ -152,24 +184,7 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
         stream->trailers.Add(n, v);
         return 0;
     }
-    Request& r = stream->request;
-    if (n == ":method") {
-        r.method.assign(v);
-    } else if (n == ":path") {
-        r.target.assign(v);
-    } else if (n == ":authority") {
-        r.host.assign(v);
-    } else if (!n.empty() && n.front() == ':') {
-        // :scheme and the rest: the client's URL is rebuilt by the director.
-    } else if (n == "host") {
-        if (r.host.empty()) r.host.assign(v);
-    } else if (n == "cookie" && r.headers.Has("cookie")) {
-        // Split cookie fields travel as one field on HTTP/1.1.
-        std::string joined = std::string(r.headers.Get("cookie")) + "; " + std::string(v);
-        r.headers.Set("cookie", joined);
-    } else {
-        r.headers.Add(n, v);
-    }
+    AddRequestField(stream->request, n, v);
     return 0;
 }
 
@@ -224,18 +239,49 @@ int H2Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, voi
 Task<void> H2Connection::runStream(std::shared_ptr<H2Stream> stream) {
     auto self = shared_from_this();
     try {
-        H2Writer writer(*this, *stream);
-        std::optional<H2Body> body;
-        if (!stream->remoteEnded) stream->request.body = &body.emplace(*this, *stream, writer);
-        stream->request.informational = &writer;
-        co_await info_.handler->Serve(stream->request, writer);
-        if (!writer.HeadWritten()) writer.Abort();
+        co_await ServeStream(*this, *stream, *info_.handler);
     } catch (const std::exception&) {
         // A cancelled or failed exchange ends this stream only.
     }
     stream->handlerDone = true;
     if (--runningHandlers_ == 0) idleSince_ = std::chrono::steady_clock::now();
     WantWrite();
+}
+
+Status H2Connection::SubmitResponse(H2Stream& stream, std::span<const nghttp2_nv> nv,
+                                    bool withBody) {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &readResponseBody;
+    int rv = nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(),
+                                     withBody ? &provider : nullptr);
+    if (rv != 0) return Error{nghttp2_strerror(rv)};
+    return Status{};
+}
+
+// nghttp2's pull of response bytes for a stream whose head went out with a body to follow.
+ssize_t H2Connection::readResponseBody(nghttp2_session* session, int32_t id, uint8_t* buf,
+                                       size_t length, uint32_t* flags, nghttp2_data_source* source,
+                                       void*) {
+    auto& stream = *static_cast<H2Stream*>(source->ptr);
+    const std::size_t n = std::min(length, stream.sending.size());
+    if (n > 0) {
+        std::memcpy(buf, stream.sending.front(), n);
+        stream.sending.Consume(n);
+        if (stream.sending.size() == 0) stream.Notify();
+        return static_cast<ssize_t>(n);
+    }
+    if (!stream.sendEnded) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!stream.sendTrailers.empty()) {
+        FieldSection<nghttp2_nv> block;
+        block.AddAll(stream.sendTrailers, false);
+        const auto& nv = block.Native();
+        if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0) {
+            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+    }
+    return 0;
 }
 
 Task<void> H2Connection::readLoop() {

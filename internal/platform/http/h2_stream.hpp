@@ -10,26 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
+#include "internal/platform/http/byte_queue.hpp"
 #include "internal/platform/http/handler.hpp"
 
 namespace quorvane::http {
-
-class H2Session;  // the connection's side of the streams
-
-// Bytes taken from the front, appended at the back; storage reused.
-class ByteQueue {
-  public:
-    std::size_t size() const { return data_.size() - head_; }
-    const std::uint8_t* front() const { return data_.data() + head_; }
-    void Append(const std::uint8_t* p, std::size_t n);
-    void Consume(std::size_t n);
-
-  private:
-    std::vector<std::uint8_t> data_;
-    std::size_t head_ = 0;
-};
 
 struct H2Stream {
     H2Stream(int32_t id, const boost::asio::any_io_executor& executor)

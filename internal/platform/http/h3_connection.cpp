@@ -3,8 +3,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
-#include <optional>
 #include <string_view>
+
+#include "internal/platform/http/request_fields.hpp"
+#include "internal/platform/http/stream_exchange.hpp"
 
 namespace quorvane::http {
 namespace {
@@ -16,26 +18,6 @@ constexpr std::size_t kHeaderListLimit = 1u << 20;
 std::string_view View(nghttp3_rcbuf* buf) {
     const nghttp3_vec v = nghttp3_rcbuf_get_buf(buf);
     return {reinterpret_cast<const char*>(v.base), v.len};
-}
-
-// One request field as the proxy core wants it: pseudo-fields become the method, target and
-// host; split cookie fields travel as one, as on HTTP/1.1.
-void AddRequestField(Request& r, std::string_view n, std::string_view v) {
-    if (n == ":method") {
-        r.method.assign(v);
-    } else if (n == ":path") {
-        r.target.assign(v);
-    } else if (n == ":authority") {
-        r.host.assign(v);
-    } else if (!n.empty() && n.front() == ':') {
-        // :scheme and the rest: the director rebuilds the URL.
-    } else if (n == "host") {
-        if (r.host.empty()) r.host.assign(v);
-    } else if (n == "cookie" && r.headers.Has("cookie")) {
-        r.headers.Set("cookie", std::string(r.headers.Get("cookie")) + "; " + std::string(v));
-    } else {
-        r.headers.Add(n, v);
-    }
 }
 
 }  // namespace
@@ -179,14 +161,48 @@ uint64_t H3Connection::ErrorCode() const {
     return error_ ? nghttp3_err_infer_quic_app_error_code(error_) : NGHTTP3_H3_INTERNAL_ERROR;
 }
 
-void H3Connection::Consumed(int64_t id, std::size_t n) {
+void H3Connection::Consumed(H3Stream& stream, std::size_t n) {
+    if (stream.closed) return;
     ngtcp2_conn* quic = quic_.Quic();
-    ngtcp2_conn_extend_max_stream_offset(quic, id, n);
+    ngtcp2_conn_extend_max_stream_offset(quic, stream.id, n);
     ngtcp2_conn_extend_max_offset(quic, n);
     WantWrite();
 }
 
-void H3Connection::ResetStream(int64_t id, uint64_t code) {
+Status H3Connection::SubmitResponse(H3Stream& stream, std::span<const nghttp3_nv> nv,
+                                    bool withBody) {
+    static const nghttp3_data_reader kReader{&readResponseBody};
+    int rv = nghttp3_conn_submit_response(conn_, stream.id, nv.data(), nv.size(),
+                                          withBody ? &kReader : nullptr);
+    if (rv != 0) return Error{nghttp3_strerror(rv)};
+    return Status{};
+}
+
+void H3Connection::EndBody(H3Stream& stream, const Headers& trailers) {
+    if (!trailers.empty()) {
+        FieldSection<nghttp3_nv> section;
+        section.AddAll(trailers, false);
+        const auto& nv = section.Native();
+        nghttp3_conn_submit_trailers(conn_, stream.id, nv.data(), nv.size());
+    }
+    nghttp3_conn_resume_stream(conn_, stream.id);
+}
+
+// nghttp3's pull of response bytes for a stream whose head went out with a body to follow.
+nghttp3_ssize H3Connection::readResponseBody(nghttp3_conn*, int64_t, nghttp3_vec* vec,
+                                             size_t veccnt, uint32_t* flags, void*, void* s) {
+    auto* stream = static_cast<H3Stream*>(s);
+    if (!stream) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    const std::size_t n = stream->sending.Hand(vec, veccnt);
+    if (stream->sending.AllHanded() && stream->sendEnded) {
+        *flags |= NGHTTP3_DATA_FLAG_EOF;
+        return static_cast<nghttp3_ssize>(n);
+    }
+    if (n == 0) return NGHTTP3_ERR_WOULDBLOCK;
+    return static_cast<nghttp3_ssize>(n);
+}
+
+void H3Connection::resetStream(int64_t id, uint64_t code) {
     ngtcp2_conn_shutdown_stream(quic_.Quic(), id, code);
     WantWrite();
 }
@@ -194,7 +210,7 @@ void H3Connection::ResetStream(int64_t id, uint64_t code) {
 void H3Connection::startHandler(const std::shared_ptr<H3Stream>& stream) {
     stream->headComplete = true;
     if (stream->headerBytes > kHeaderListLimit) {
-        ResetStream(stream->id, NGHTTP3_H3_REQUEST_REJECTED);
+        resetStream(stream->id, NGHTTP3_H3_REQUEST_REJECTED);
         return;
     }
     stream->expectContinue =
@@ -210,12 +226,7 @@ void H3Connection::startHandler(const std::shared_ptr<H3Stream>& stream) {
 Task<void> H3Connection::runStream(std::shared_ptr<H3Stream> stream,
                                    [[maybe_unused]] std::shared_ptr<void> hold) {
     try {
-        H3Writer writer(*this, *stream);
-        std::optional<H3Body> body;
-        if (!stream->remoteEnded) stream->request.body = &body.emplace(*this, *stream, writer);
-        stream->request.informational = &writer;
-        co_await handler_->Serve(stream->request, writer);
-        if (!writer.HeadWritten()) writer.Abort();
+        co_await ServeStream(*this, *stream, *handler_);
     } catch (const std::exception&) {
         // A cancelled or failed exchange ends this stream only.
     }

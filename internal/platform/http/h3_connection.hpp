@@ -7,9 +7,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 
-#include "internal/platform/http/h3_exchange.hpp"
+#include "internal/platform/http/h3_stream.hpp"
 
 namespace quorvane::http {
 
@@ -23,12 +25,12 @@ class QuicTransport {
     virtual std::shared_ptr<void> Hold() = 0;
 };
 
-class H3Connection final : public H3Session {
+class H3Connection final {
   public:
     H3Connection(QuicTransport& quic, boost::asio::any_io_executor executor,
                  std::shared_ptr<Handler> handler, boost::asio::ip::tcp::endpoint remote,
                  boost::asio::ip::tcp::endpoint local);
-    ~H3Connection() override;
+    ~H3Connection();
     H3Connection(const H3Connection&) = delete;
     H3Connection& operator=(const H3Connection&) = delete;
 
@@ -55,13 +57,32 @@ class H3Connection final : public H3Session {
     // The application error code for a failure of nghttp3.
     uint64_t ErrorCode() const;
 
-    // H3Session
-    nghttp3_conn* Native() override { return conn_; }
-    void Consumed(int64_t id, std::size_t n) override;
-    void ResetStream(int64_t id, uint64_t code) override;
-    void WantWrite() override { quic_.WantWrite(); }
+    // The stream exchange's session (stream_exchange.hpp)
+    using Stream = H3Stream;
+    using Field = nghttp3_nv;
+    static constexpr std::string_view kProtocol = "HTTP/3";
+    void WantWrite() { quic_.WantWrite(); }
+    void Consumed(H3Stream& stream, std::size_t n);
+    void SubmitInformational(H3Stream& stream, std::span<const nghttp3_nv> nv) {
+        nghttp3_conn_submit_info(conn_, stream.id, nv.data(), nv.size());
+    }
+    Status SubmitResponse(H3Stream& stream, std::span<const nghttp3_nv> nv, bool withBody);
+    void QueueBody(H3Stream& stream, std::span<const std::uint8_t> data) {
+        stream.sending.Append(data);
+        nghttp3_conn_resume_stream(conn_, stream.id);
+    }
+    // Bytes stay buffered until QUIC sees them acknowledged; up to a bound they may pile up.
+    static bool SendFull(const H3Stream& stream) { return stream.sending.Buffered() > kSendBound; }
+    static bool SendLost(const H3Stream& stream) { return stream.reset; }
+    void EndBody(H3Stream& stream, const Headers& trailers);
+    void AbortStream(H3Stream& stream) { resetStream(stream.id, NGHTTP3_H3_INTERNAL_ERROR); }
 
   private:
+    // Response bytes QUIC may hold unacknowledged before WriteBody makes the handler wait.
+    static constexpr std::uint64_t kSendBound = 256 * 1024;
+
+    // Ends both directions of the stream with `code`.
+    void resetStream(int64_t id, uint64_t code);
     H3Stream* find(int64_t id) {
         auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second.get();
@@ -82,6 +103,8 @@ class H3Connection final : public H3Session {
     static int onEndStream(nghttp3_conn*, int64_t id, void* user, void* stream);
     static int onStopSending(nghttp3_conn*, int64_t id, uint64_t code, void* user, void* stream);
     static int onResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* user, void* stream);
+    static nghttp3_ssize readResponseBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec,
+                                          size_t veccnt, uint32_t* flags, void* user, void* stream);
 
     QuicTransport& quic_;
     boost::asio::any_io_executor executor_;

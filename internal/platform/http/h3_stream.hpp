@@ -14,7 +14,7 @@
 #include <deque>
 #include <vector>
 
-#include "internal/platform/http/h2_stream.hpp"  // ByteQueue
+#include "internal/platform/http/byte_queue.hpp"
 #include "internal/platform/http/handler.hpp"
 
 namespace quorvane::http {

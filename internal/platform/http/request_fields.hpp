@@ -1,0 +1,13 @@
+#pragma once
+// The fields of an HTTP/2 or HTTP/3 request head as the proxy core wants them: pseudo-fields
+// become the method, target and host; split cookie fields travel as one, as on HTTP/1.1.
+
+#include <string_view>
+
+#include "internal/platform/http/message.hpp"
+
+namespace quorvane::http {
+
+void AddRequestField(Request& request, std::string_view name, std::string_view value);
+
+}  // namespace quorvane::http
