@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "internal/platform/http/h2_stream.hpp"
-#include "internal/platform/http/request_fields.hpp"
 #include "internal/platform/http/stream_exchange.hpp"
 
 namespace quorvane::http {
@@ -184,7 +183,7 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
         stream->trailers.Add(n, v);
         return 0;
     }
-    AddRequestField(stream->request, n, v);
+    stream->fields.Add(stream->request, n, v);
     return 0;
 }
 

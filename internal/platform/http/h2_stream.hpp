@@ -13,6 +13,7 @@
 
 #include "internal/platform/http/byte_queue.hpp"
 #include "internal/platform/http/handler.hpp"
+#include "internal/platform/http/request_fields.hpp"
 
 namespace quorvane::http {
 
@@ -25,6 +26,7 @@ struct H2Stream {
 
     const int32_t id;
     Request request;
+    RequestFields fields;
     std::size_t headerBytes = 0;
     bool headComplete = false;  // later header fields are trailers
     Headers trailers;

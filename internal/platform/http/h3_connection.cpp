@@ -5,7 +5,6 @@
 #include <exception>
 #include <string_view>
 
-#include "internal/platform/http/request_fields.hpp"
 #include "internal/platform/http/stream_exchange.hpp"
 
 namespace quorvane::http {
@@ -311,7 +310,7 @@ int H3Connection::onField(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name,
     if (Trailer) {
         if (stream->headerBytes <= 2 * kHeaderListLimit) stream->trailers.Add(n, v);
     } else if (stream->headerBytes <= kHeaderListLimit) {
-        AddRequestField(stream->request, n, v);
+        stream->fields.Add(stream->request, n, v);
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "internal/platform/http/byte_queue.hpp"
 #include "internal/platform/http/handler.hpp"
+#include "internal/platform/http/request_fields.hpp"
 
 namespace quorvane::http {
 
@@ -47,6 +48,7 @@ struct H3Stream {
 
     const int64_t id;
     Request request;
+    RequestFields fields;
     std::size_t headerBytes = 0;
     bool headComplete = false;
     Headers trailers;

@@ -8,6 +8,16 @@
 
 namespace quorvane::http {
 
-void AddRequestField(Request& request, std::string_view name, std::string_view value);
+class RequestFields {
+  public:
+    void Add(Request& request, std::string_view name, std::string_view value);
+    // A Host field named another authority than :authority (host names compare without
+    // case, as HTTP/1.1 compares Host with an absolute-form target).
+    bool Malformed() const { return malformed_; }
+
+  private:
+    bool authority_ = false;
+    bool malformed_ = false;
+};
 
 }  // namespace quorvane::http

@@ -16,8 +16,8 @@
 //   static bool SendLost(const Stream&);               on a closed stream: the body broke off
 //   void EndBody(Stream&, const Headers& trailers);
 //   void AbortStream(Stream&);                         resets the stream with an internal error
-// The stream state has the members H2Stream and H3Stream share: the request, the received
-// body and its end, the response's progress, closed/reset, and the wake timer.
+// The stream state has the members H2Stream and H3Stream share: the request and its fields,
+// the received body and its end, the response's progress, closed/reset, and the wake timer.
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -176,10 +176,24 @@ class StreamWriter final : public ResponseWriter {
     bool continueSent_ = false;
 };
 
-// Runs the handler on one request stream.
+// Answers one request stream: a malformed request with 400 and nothing forwarded, any other
+// through the handler.
 template <class Session>
 Task<void> ServeStream(Session& session, typename Session::Stream& stream, Handler& handler) {
     StreamWriter<Session> writer(session, stream);
+    if (stream.fields.Malformed()) {
+        static const std::string_view kAnswer =
+            "400 Bad Request: Host header does not match :authority\n";
+        Headers headers;
+        headers.Add("content-type", "text/plain; charset=utf-8");
+        if (co_await writer.WriteHead(400, headers, true, kAnswer.size())) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(kAnswer.data());
+            if (co_await writer.WriteBody({bytes, kAnswer.size()})) {
+                co_await writer.Finish(Headers{});
+            }
+        }
+        co_return;
+    }
     std::optional<StreamBody<Session>> body;
     if (!stream.remoteEnded) stream.request.body = &body.emplace(session, stream, writer);
     stream.request.informational = &writer;

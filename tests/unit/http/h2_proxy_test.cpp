@@ -149,5 +149,31 @@ TEST(H2Proxy, InformationalResponsesReachTheClient) {
     EXPECT_NE(result.output.find(":status: 204"), std::string::npos);
 }
 
+// A Host field beside :authority must name the same authority; where it names another, the
+// stream is answered 400 and nothing reaches the transport.
+TEST(H2Proxy, HostDisagreeingWithAuthorityIsRefused) {
+    struct Case {
+        const char* fields;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"-H ':authority: a.test' -H 'host: b.test'", ":status: 400"},
+        {"-H ':authority: a.test:8443' -H 'host: a.test:9443'", ":status: 400"},
+        {"-H ':authority: a.test' -H 'host: A.Test'", ":status: 200"},
+        {"-H ':authority: a.test'", ":status: 200"},
+    };
+    ProxyServer server(TestTLS());
+    std::size_t forwarded = 0;
+    for (const auto& c : cases) {
+        auto result = RunCommand("timeout 20 nghttp -v " + std::string(c.fields) + " '" +
+                                 URL(server, "/h") + "' | grep ':status: '");
+        EXPECT_NE(result.output.find(c.status), std::string::npos) << c.fields << result.output;
+        if (std::string_view(c.status).ends_with("200")) {
+            EXPECT_EQ(server.transport().WaitSeen(++forwarded).host, "a.test") << c.fields;
+        }
+        EXPECT_EQ(server.transport().SeenCount(), forwarded) << c.fields;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::http::proxytest
