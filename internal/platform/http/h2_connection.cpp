@@ -224,13 +224,7 @@ int H2Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, voi
     auto* self = static_cast<H2Connection*>(user);
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
-    H2Stream& stream = *it->second;
-    stream.closed = true;
-    stream.reset = code != NGHTTP2_NO_ERROR;
-    if (!stream.handlerDone && (stream.reset || !stream.remoteEnded)) {
-        stream.cancel.emit(asio::cancellation_type::terminal);
-    }
-    stream.Notify();
+    CloseStream(*it->second, code != NGHTTP2_NO_ERROR);
     self->streams_.erase(it);
     return 0;
 }
@@ -330,12 +324,7 @@ Task<void> H2Connection::Run() {
             co_await (std::move(reader) && std::move(writer));
         }
         // The connection is gone: stop every exchange still running and wait for them.
-        for (auto& [id, stream] : streams_) {
-            stream->closed = true;
-            stream->reset = true;
-            stream->cancel.emit(asio::cancellation_type::terminal);
-            stream->Notify();
-        }
+        for (auto& [id, stream] : streams_) CloseStream(*stream, true);
         // Each handler wakes the timer as it ends.
         while (runningHandlers_ > 0) co_await wake_.async_wait(as_tuple(use_awaitable));
     }

@@ -147,12 +147,7 @@ int H3Connection::Wrote(int64_t id, std::size_t n) {
 }
 
 void H3Connection::Abandon() {
-    for (auto& [id, stream] : streams_) {
-        stream->closed = true;
-        stream->reset = true;
-        if (!stream->handlerDone) stream->cancel.emit(asio::cancellation_type::terminal);
-        stream->Notify();
-    }
+    for (auto& [id, stream] : streams_) CloseStream(*stream, true);
     streams_.clear();
 }
 
@@ -258,16 +253,11 @@ int H3Connection::onClose(nghttp3_conn*, int64_t id, uint64_t code, void* user, 
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
     H3Stream& stream = *it->second;
-    stream.closed = true;
-    stream.reset = code != NGHTTP3_H3_NO_ERROR;
-    if (!stream.handlerDone && (stream.reset || !stream.remoteEnded)) {
-        stream.cancel.emit(asio::cancellation_type::terminal);
-    }
     if (std::size_t unread = stream.received.size(); unread > 0 && !stream.handlerDone) {
         // Bytes no one will read: give their connection credit back.
         ngtcp2_conn_extend_max_offset(self->quic_.Quic(), unread);
     }
-    stream.Notify();
+    CloseStream(stream, code != NGHTTP3_H3_NO_ERROR);
     self->streams_.erase(it);
     return 0;
 }

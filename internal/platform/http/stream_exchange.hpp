@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
@@ -175,6 +176,19 @@ class StreamWriter final : public ResponseWriter {
     bool headWritten_ = false;
     bool continueSent_ = false;
 };
+
+// The session closed the stream (`reset`: with an error code, or the connection is gone). A
+// handler still running is stopped, unless the stream ended cleanly with the whole request
+// in, when it is only finishing up; every waiter wakes to see the close.
+template <class Stream>
+void CloseStream(Stream& stream, bool reset) {
+    stream.closed = true;
+    stream.reset = reset;
+    if (!stream.handlerDone && (reset || !stream.remoteEnded)) {
+        stream.cancel.emit(boost::asio::cancellation_type::terminal);
+    }
+    stream.Notify();
+}
 
 // Answers one request stream: a malformed request with 400 and nothing forwarded, any other
 // through the handler.
