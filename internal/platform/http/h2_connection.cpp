@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -95,12 +92,15 @@ class H2Connection final : public ConnectionSet::Member,
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         WantWrite();
     }
+    void StreamDone(H2Stream&) {
+        if (--runningHandlers_ == 0) idleSince_ = std::chrono::steady_clock::now();
+        WantWrite();
+    }
 
   private:
     bool startSession();
     Task<void> readLoop();
     Task<void> writeLoop();
-    Task<void> runStream(std::shared_ptr<H2Stream> stream);
     bool finished() const {
         return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
     }
@@ -197,14 +197,9 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
     if (ended) stream.remoteEnded = true;
     if (frame->hd.type == NGHTTP2_HEADERS && !stream.headComplete) {
         stream.headComplete = true;
-        stream.expectContinue =
-            EqualsIgnoreCase(stream.request.headers.Get("expect"), "100-continue");
         ++self->runningHandlers_;
-        // The completion handler keeps the stream (and the signal its slot belongs to) alive
-        // until the spawn has let go of the slot.
-        asio::co_spawn(self->stream_.get_executor(), self->runStream(it->second),
-                       asio::bind_cancellation_slot(stream.cancel.slot(),
-                                                    [keep = it->second](std::exception_ptr) {}));
+        StartStream(self->stream_.get_executor(), *self, it->second, *self->info_.handler,
+                    self->shared_from_this());
     }
     stream.Notify();
     return 0;
@@ -227,18 +222,6 @@ int H2Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, voi
     CloseStream(*it->second, code != NGHTTP2_NO_ERROR);
     self->streams_.erase(it);
     return 0;
-}
-
-Task<void> H2Connection::runStream(std::shared_ptr<H2Stream> stream) {
-    auto self = shared_from_this();
-    try {
-        co_await ServeStream(*this, *stream, *info_.handler);
-    } catch (const std::exception&) {
-        // A cancelled or failed exchange ends this stream only.
-    }
-    stream->handlerDone = true;
-    if (--runningHandlers_ == 0) idleSince_ = std::chrono::steady_clock::now();
-    WantWrite();
 }
 
 Status H2Connection::SubmitResponse(H2Stream& stream, std::span<const nghttp2_nv> nv,

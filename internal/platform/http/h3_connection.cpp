@@ -1,8 +1,5 @@
 #include "internal/platform/http/h3_connection.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <exception>
 #include <string_view>
 
 #include "internal/platform/http/stream_exchange.hpp"
@@ -207,36 +204,22 @@ void H3Connection::startHandler(const std::shared_ptr<H3Stream>& stream) {
         resetStream(stream->id, NGHTTP3_H3_REQUEST_REJECTED);
         return;
     }
-    stream->expectContinue =
-        EqualsIgnoreCase(stream->request.headers.Get("expect"), "100-continue");
-    // The completion handler keeps the stream (and the signal its slot belongs to) alive
-    // until the spawn has let go of the slot.
-    asio::co_spawn(executor_, runStream(stream, quic_.Hold()),
-                   asio::bind_cancellation_slot(stream->cancel.slot(),
-                                                [keep = stream](std::exception_ptr) {}));
+    // `Hold` keeps the connection (and this object) alive until the exchange ends.
+    StartStream(executor_, *this, stream, *handler_, quic_.Hold());
 }
 
-// `hold` keeps the connection (and this object) alive until the exchange ends.
-Task<void> H3Connection::runStream(std::shared_ptr<H3Stream> stream,
-                                   [[maybe_unused]] std::shared_ptr<void> hold) {
-    try {
-        co_await ServeStream(*this, *stream, *handler_);
-    } catch (const std::exception&) {
-        // A cancelled or failed exchange ends this stream only.
+void H3Connection::StreamDone(H3Stream& stream) {
+    if (stream.closed) return;
+    // A body the handler left unread: the client need not send the rest, and what came
+    // already frees its share of the connection window.
+    if (!stream.remoteEnded) {
+        ngtcp2_conn_shutdown_stream_read(quic_.Quic(), stream.id, NGHTTP3_H3_NO_ERROR);
     }
-    stream->handlerDone = true;
-    if (!stream->closed) {
-        // A body the handler left unread: the client need not send the rest, and what came
-        // already frees its share of the connection window.
-        if (!stream->remoteEnded) {
-            ngtcp2_conn_shutdown_stream_read(quic_.Quic(), stream->id, NGHTTP3_H3_NO_ERROR);
-        }
-        if (std::size_t unread = stream->received.size(); unread > 0) {
-            stream->received.Consume(unread);
-            ngtcp2_conn_extend_max_offset(quic_.Quic(), unread);
-        }
-        WantWrite();
+    if (std::size_t unread = stream.received.size(); unread > 0) {
+        stream.received.Consume(unread);
+        ngtcp2_conn_extend_max_offset(quic_.Quic(), unread);
     }
+    WantWrite();
 }
 
 int H3Connection::onAcked(nghttp3_conn*, int64_t, uint64_t n, void*, void* s) {

@@ -76,6 +76,7 @@ class H3Connection final {
     static bool SendLost(const H3Stream& stream) { return stream.reset; }
     void EndBody(H3Stream& stream, const Headers& trailers);
     void AbortStream(H3Stream& stream) { resetStream(stream.id, NGHTTP3_H3_INTERNAL_ERROR); }
+    void StreamDone(H3Stream& stream);
 
   private:
     // Response bytes QUIC may hold unacknowledged before WriteBody makes the handler wait.
@@ -88,7 +89,6 @@ class H3Connection final {
         return it == streams_.end() ? nullptr : it->second.get();
     }
     void startHandler(const std::shared_ptr<H3Stream>& stream);
-    Task<void> runStream(std::shared_ptr<H3Stream> stream, std::shared_ptr<void> hold);
 
     static int onAcked(nghttp3_conn*, int64_t id, uint64_t n, void* user, void* stream);
     static int onClose(nghttp3_conn*, int64_t id, uint64_t code, void* user, void* stream);

@@ -16,15 +16,19 @@
 //   static bool SendLost(const Stream&);               on a closed stream: the body broke off
 //   void EndBody(Stream&, const Headers& trailers);
 //   void AbortStream(Stream&);                         resets the stream with an internal error
+//   void StreamDone(Stream&);                          the stream's handler has ended
 // The stream state has the members H2Stream and H3Stream share: the request and its fields,
 // the received body and its end, the response's progress, closed/reset, and the wake timer.
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,29 +194,58 @@ void CloseStream(Stream& stream, bool reset) {
     stream.Notify();
 }
 
-// Answers one request stream: a malformed request with 400 and nothing forwarded, any other
-// through the handler.
+namespace stream_exchange {
+
+// `hold` keeps the session alive until the exchange ends.
 template <class Session>
-Task<void> ServeStream(Session& session, typename Session::Stream& stream, Handler& handler) {
-    StreamWriter<Session> writer(session, stream);
-    if (stream.fields.Malformed()) {
-        static const std::string_view kAnswer =
-            "400 Bad Request: Host header does not match :authority\n";
-        Headers headers;
-        headers.Add("content-type", "text/plain; charset=utf-8");
-        if (co_await writer.WriteHead(400, headers, true, kAnswer.size())) {
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(kAnswer.data());
-            if (co_await writer.WriteBody({bytes, kAnswer.size()})) {
-                co_await writer.Finish(Headers{});
+Task<void> Run(Session& session, std::shared_ptr<typename Session::Stream> stream, Handler& handler,
+               [[maybe_unused]] std::shared_ptr<void> hold) {
+    try {
+        StreamWriter<Session> writer(session, *stream);
+        if (stream->fields.Malformed()) {
+            static const std::string_view kAnswer =
+                "400 Bad Request: Host header does not match :authority\n";
+            Headers headers;
+            headers.Add("content-type", "text/plain; charset=utf-8");
+            if (co_await writer.WriteHead(400, headers, true, kAnswer.size())) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(kAnswer.data());
+                if (co_await writer.WriteBody({bytes, kAnswer.size()})) {
+                    co_await writer.Finish(Headers{});
+                }
             }
+        } else {
+            std::optional<StreamBody<Session>> body;
+            if (!stream->remoteEnded) {
+                stream->request.body = &body.emplace(session, *stream, writer);
+            }
+            stream->request.informational = &writer;
+            co_await handler.Serve(stream->request, writer);
+            if (!writer.HeadWritten()) writer.Abort();
         }
-        co_return;
+    } catch (const std::exception&) {
+        // A cancelled or failed exchange ends this stream only.
     }
-    std::optional<StreamBody<Session>> body;
-    if (!stream.remoteEnded) stream.request.body = &body.emplace(session, stream, writer);
-    stream.request.informational = &writer;
-    co_await handler.Serve(stream.request, writer);
-    if (!writer.HeadWritten()) writer.Abort();
+    stream->handlerDone = true;
+    session.StreamDone(*stream);
+}
+
+}  // namespace stream_exchange
+
+// Answers a request whose head is complete on a coroutine of its own, which the stream's
+// cancel signal stops: a malformed request with 400 and nothing forwarded, any other through
+// the handler. `hold` keeps the session alive until then; its StreamDone(stream) runs last.
+template <class Session>
+void StartStream(const boost::asio::any_io_executor& executor, Session& session,
+                 const std::shared_ptr<typename Session::Stream>& stream, Handler& handler,
+                 std::shared_ptr<void> hold) {
+    namespace asio = boost::asio;
+    stream->expectContinue =
+        EqualsIgnoreCase(stream->request.headers.Get("expect"), "100-continue");
+    // The completion handler keeps the stream (and the signal its slot belongs to) alive
+    // until the spawn has let go of the slot.
+    asio::co_spawn(executor, stream_exchange::Run(session, stream, handler, std::move(hold)),
+                   asio::bind_cancellation_slot(stream->cancel.slot(),
+                                                [keep = stream](std::exception_ptr) {}));
 }
 
 }  // namespace quorvane::http
