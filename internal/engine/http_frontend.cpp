@@ -13,7 +13,6 @@
 #include "internal/engine/logs.hpp"
 #include "internal/engine/tls_config.hpp"
 #include "internal/platform/http/alt_svc.hpp"
-#include "internal/platform/http/h3_server.hpp"
 #include "internal/platform/http/reverse_proxy.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/net/address.hpp"

@@ -1,5 +1,3 @@
-#include "internal/platform/http/h3_server.hpp"
-
 #include <gnutls/crypto.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 
 #include "internal/platform/http/quic_credentials.hpp"
 #include "internal/platform/http/quic_endpoint.hpp"
+#include "internal/platform/http/server.hpp"
 #include "internal/platform/net/worker_pool.hpp"
 
 namespace quorvane::http {

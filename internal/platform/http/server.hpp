@@ -1,8 +1,15 @@
 #pragma once
-// An HTTP server on one TCP listener: HTTP/1.1 in the clear, or TLS with HTTP/2 and
-// HTTP/1.1 chosen by ALPN. Time limits on the TLS handshake, request heads and idle
-// connections (ServerLimits), none on bodies and responses; request heads up to 1 MiB.
-// Connections run on the worker contexts; shutdown is graceful.
+// The servers of an HTTP load balancer, built from the same handler, workers and TLS
+// configuration.
+//
+// Server: one TCP listener, HTTP/1.1 in the clear, or TLS with HTTP/2 and HTTP/1.1 chosen by
+// ALPN. Time limits on the TLS handshake, request heads and idle connections (ServerLimits),
+// none on bodies and responses; request heads up to 1 MiB. Connections run on the worker
+// contexts; shutdown is graceful.
+//
+// H3Server: the UDP side of a listener's address, QUIC v1, ALPN "h3", the TLS configuration's
+// certificate, one socket and one share of the connections per worker. Shutdown closes every
+// connection at once with CONNECTION_CLOSE.
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +56,26 @@ class Server final : public Listener {
     void Shutdown(std::function<void()> drained) override;
 
     // Shared with the accept loop and the connections, so it outlives the Server object.
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+class H3Server final : public Listener {
+  public:
+    H3Server(std::shared_ptr<Handler> handler, net::WorkerPool& workers,
+             std::shared_ptr<tls::ServerConfig> tls);
+    ~H3Server() override;
+    H3Server(const H3Server&) = delete;
+    H3Server& operator=(const H3Server&) = delete;
+
+    // Listener
+    void Serve(const std::string& host, int64_t port, std::function<void(Status)> done) override;
+    uint16_t LocalPort() const override;
+    void Shutdown(std::function<void()> drained) override;
+
+    // Shared with the endpoints, so it outlives the H3Server object.
     struct State;
 
   private:
