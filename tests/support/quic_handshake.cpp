@@ -14,18 +14,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/platform/http/quic_common.hpp"
+
 namespace quorvane::testing {
 namespace {
 
-ngtcp2_tstamp Now() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-void Random(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
+using http::QuicNow;
 
 int NewID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
     cid->datalen = len;
@@ -88,19 +82,10 @@ bool SetUpQUIC(Client& c, uint16_t port) {
     socklen_t localLen = sizeof local;
     ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &localLen);
     ngtcp2_callbacks cbs{};
+    http::SetCommonCallbacks(cbs);
     cbs.client_initial = ngtcp2_crypto_client_initial_cb;
-    cbs.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cbs.encrypt = ngtcp2_crypto_encrypt_cb;
-    cbs.decrypt = ngtcp2_crypto_decrypt_cb;
-    cbs.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cbs.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cbs.rand = &Random;
     cbs.get_new_connection_id = &NewID;
-    cbs.update_key = ngtcp2_crypto_update_key_cb;
-    cbs.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cbs.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cbs.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cbs.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cbs.handshake_completed = &Completed;
     ngtcp2_cid dcid, scid;
     dcid.datalen = scid.datalen = 18;
@@ -108,7 +93,7 @@ bool SetUpQUIC(Client& c, uint16_t port) {
     gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = Now();
+    settings.initial_ts = QuicNow();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_uni = 3;
@@ -136,7 +121,7 @@ bool Flush(Client& c) {
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         const ngtcp2_ssize n =
-            ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, buf.data(), buf.size(), Now());
+            ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, buf.data(), buf.size(), QuicNow());
         if (n < 0) return false;
         if (n == 0) return true;
         ::send(c.fd, buf.data(), static_cast<size_t>(n), 0);
@@ -155,7 +140,7 @@ QuicHandshake VerifyingHandshake(uint16_t port, const std::string& host,
         if (!Flush(c)) return QuicHandshake::Rejected;
         pollfd p{c.fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) {
-            if (ngtcp2_conn_handle_expiry(c.conn, Now()) != 0) break;
+            if (ngtcp2_conn_handle_expiry(c.conn, QuicNow()) != 0) break;
             continue;
         }
         std::array<uint8_t, 65536> buf;
@@ -172,7 +157,7 @@ QuicHandshake VerifyingHandshake(uint16_t port, const std::string& host,
                          nullptr};
         ngtcp2_pkt_info pi{};
         const int rv =
-            ngtcp2_conn_read_pkt(c.conn, &path, &pi, buf.data(), static_cast<size_t>(n), Now());
+            ngtcp2_conn_read_pkt(c.conn, &path, &pi, buf.data(), static_cast<size_t>(n), QuicNow());
         if (rv != 0)
             return rv == NGTCP2_ERR_CRYPTO ? QuicHandshake::Rejected : QuicHandshake::NoAnswer;
     }

@@ -1,12 +1,11 @@
 #include "internal/platform/http/quic_connection.hpp"
 
-#include <gnutls/crypto.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 
+#include "internal/platform/http/quic_common.hpp"
 #include "internal/platform/http/quic_credentials.hpp"
 #include "internal/platform/net/address.hpp"
 
@@ -21,12 +20,6 @@ constexpr uint64_t kMaxStreams = 100;
 constexpr uint64_t kStreamWindow = 256 * 1024;
 constexpr uint64_t kConnectionWindow = 1024 * 1024;
 constexpr std::size_t kMaxSegments = 64;
-
-ngtcp2_tstamp Now() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
 
 asio::ip::tcp::endpoint EndpointOf(const SocketAddress& a) {
     asio::ip::tcp::endpoint e;
@@ -65,12 +58,9 @@ std::shared_ptr<QuicConnection> QuicConnection::Accept(
 
 bool QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried) {
     ngtcp2_callbacks cbs{};
+    SetCommonCallbacks(cbs);
     cbs.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cbs.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cbs.handshake_completed = &onHandshakeCompleted;
-    cbs.encrypt = ngtcp2_crypto_encrypt_cb;
-    cbs.decrypt = ngtcp2_crypto_decrypt_cb;
-    cbs.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cbs.recv_stream_data = &onStreamData;
     cbs.acked_stream_data_offset = &onAcked;
     cbs.stream_close = &onStreamClose;
@@ -78,18 +68,12 @@ bool QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried) {
     cbs.stream_stop_sending = &onStopSending;
     cbs.extend_max_remote_streams_bidi = &onMaxStreams;
     cbs.extend_max_stream_data = &onMaxStreamData;
-    cbs.rand = &onRand;
     cbs.get_new_connection_id = &onNewConnectionID;
     cbs.remove_connection_id = &onRemoveConnectionID;
-    cbs.update_key = ngtcp2_crypto_update_key_cb;
-    cbs.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cbs.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cbs.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cbs.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = Now();
+    settings.initial_ts = QuicNow();
     settings.max_window = 6 * kConnectionWindow;
     settings.max_stream_window = 6 * kStreamWindow;
     if (retried) settings.token = hd.token;
@@ -138,7 +122,8 @@ void QuicConnection::OnDatagram(const QuicIO::Datagram& d) {
     auto self = shared_from_this();  // a failure below may drop the endpoint's reference
     ngtcp2_path path = PathOf(d);
     ngtcp2_pkt_info info{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, d.data.data(), d.data.size(), Now());
+    const int rv =
+        ngtcp2_conn_read_pkt(conn_, &path, &info, d.data.data(), d.data.size(), QuicNow());
     if (rv != 0) {
         fail(rv);
         return;
@@ -166,7 +151,7 @@ void QuicConnection::WantWrite() {
 void QuicConnection::write() {
     if (gone_) return;
     std::span<std::uint8_t> buffer = endpoint_->SendBuffer();
-    const ngtcp2_tstamp now = Now();
+    const ngtcp2_tstamp now = QuicNow();
     const std::size_t packetMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn_), packetMax);
     const std::size_t limit = std::min({buffer.size(), quantum, kMaxSegments * packetMax});
@@ -256,7 +241,7 @@ void QuicConnection::armTimer() {
         timer_.cancel();
         return;
     }
-    const ngtcp2_tstamp now = Now();
+    const ngtcp2_tstamp now = QuicNow();
     timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->onTimer();
@@ -266,7 +251,7 @@ void QuicConnection::armTimer() {
 void QuicConnection::onTimer() {
     if (gone_) return;
     armedFor_ = 0;
-    if (int rv = ngtcp2_conn_handle_expiry(conn_, Now()); rv != 0) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, QuicNow()); rv != 0) {
         fail(rv);
         return;
     }
@@ -304,7 +289,7 @@ void QuicConnection::closeWith(const ngtcp2_connection_close_error& error) {
         ngtcp2_pkt_info info{};
         const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
             conn_, &ps.path, &info, buffer.data(),
-            ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), &error, Now());
+            ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), &error, QuicNow());
         if (n > 0) {
             const auto size = static_cast<std::size_t>(n);
             flush(buffer.subspan(0, size), size, ps.path);
@@ -369,10 +354,6 @@ int QuicConnection::onMaxStreams(ngtcp2_conn*, uint64_t max, void* user) {
 
 int QuicConnection::onMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
     return static_cast<QuicConnection*>(user)->h3_.OnUnblocked(id);
-}
-
-void QuicConnection::onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 
 int QuicConnection::onNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t,

@@ -61,7 +61,6 @@ class QuicConnection final : public QuicTransport,
     static int onStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* stream);
     static int onMaxStreams(ngtcp2_conn*, uint64_t max, void* user);
     static int onMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* stream);
-    static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
     static int onNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
                                  void* user);
     static int onRemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);

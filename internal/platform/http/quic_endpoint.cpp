@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/platform/http/quic_common.hpp"
 #include "internal/platform/http/quic_connection.hpp"
 
 namespace quorvane::http {
@@ -23,12 +24,6 @@ namespace asio = boost::asio;
 constexpr std::size_t kRetryAbove = 64;
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr std::size_t kSendBuffer = 64 * 1500;
-
-ngtcp2_tstamp Now() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
 
 std::uint64_t RandomSeed() {
     std::uint64_t seed = 0;
@@ -184,7 +179,7 @@ void QuicEndpoint::accept(const QuicIO::Datagram& d) {
         if (ngtcp2_crypto_verify_retry_token(
                 &original, hd.token.base, hd.token.len, shared_->tokenSecret.data(),
                 shared_->tokenSecret.size(), hd.version, d.remote->get(), d.remote->size, &hd.dcid,
-                kRetryTokenLife, Now()) != 0) {
+                kRetryTokenLife, QuicNow()) != 0) {
             sendInvalidToken(d, hd);
             return;
         }
@@ -207,7 +202,7 @@ void QuicEndpoint::sendRetry(const QuicIO::Datagram& d, const ngtcp2_pkt_hd& hd)
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
     const ngtcp2_ssize tokenLen = ngtcp2_crypto_generate_retry_token(
         token.data(), shared_->tokenSecret.data(), shared_->tokenSecret.size(), hd.version,
-        d.remote->get(), d.remote->size, &scid, &hd.dcid, Now());
+        d.remote->get(), d.remote->size, &scid, &hd.dcid, QuicNow());
     if (tokenLen < 0) return;
     const ngtcp2_ssize n = ngtcp2_crypto_write_retry(
         sendBuffer_.data(), sendBuffer_.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
