@@ -6,21 +6,16 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "tests/e2e/api_e2e.hpp"
+#include "tests/support/http_backend.hpp"
 #include "tests/support/loopback_peers.hpp"
 #include "tests/support/quic_handshake.hpp"
 
@@ -28,75 +23,7 @@ namespace quorvane::testing::e2e {
 namespace {
 
 namespace asio = boost::asio;
-namespace bh = boost::beast::http;
 using asio::ip::tcp;
-
-// `n` bytes that differ from one offset to the next, so a lost or moved piece shows.
-std::string Pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23 + (i / 4093) % 3);
-    return s;
-}
-
-// An HTTP/1.1 backend: POST echoes the body, "/bytes/N" answers N pattern bytes, "/hold"
-// waits until Release(), anything else answers
-// "backend:<target>".
-class ContentBackend {
-  public:
-    ContentBackend() : peer_([this](tcp::socket& s) { serve(s); }) {}
-    ~ContentBackend() {
-        std::lock_guard lock(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
-    uint16_t port() const { return peer_.port(); }
-    // Waits until a request for `target` ("/hold") waits.
-    bool WaitForWaiting(const std::string& target) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(20),
-                            [&] { return waiting_.find(target) != std::string::npos; });
-    }
-    void Release() {
-        std::lock_guard lock(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    void serve(tcp::socket& socket) {
-        boost::beast::flat_buffer buffer;
-        for (;;) {
-            bh::request_parser<bh::string_body> parser;
-            parser.body_limit(boost::none);
-            boost::system::error_code ec;
-            bh::read(socket, buffer, parser, ec);
-            if (ec) return;
-            const auto& request = parser.get();
-            const std::string target(request.target());
-            std::string body = "backend:" + target;
-            if (request.method() == bh::verb::post) {
-                body = request.body();
-            } else if (target.rfind("/bytes/", 0) == 0) {
-                body = Pattern(std::stoul(target.substr(7)));
-            } else if (target == "/hold") {
-                std::unique_lock lock(mu_);
-                waiting_ += target;
-                cv_.notify_all();
-                cv_.wait(lock, [&] { return released_; });
-            }
-            if (!WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\n\r\n" + body)) {
-                return;
-            }
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string waiting_;
-    bool released_ = false;
-    TCPPeer peer_;  // last: its threads stop before the members above go
-};
 
 // A port free for TCP and for UDP on 127.0.0.1 a moment ago.
 uint16_t FreeTCPAndUDPPort() {
@@ -185,7 +112,7 @@ class HTTP3 : public ::testing::Test {
         return out;
     }
 
-    ContentBackend backend_;
+    HTTPBackend backend_;
     Database db_;
     RunningServer server_;
 };
@@ -244,7 +171,7 @@ TEST_F(HTTP3, ReloadKeepsHTTP3ServingWhileHTTPSDrains) {
     auto held = std::async(std::launch::async, [&] {
         return RunCommand("curl -sk https://127.0.0.1:" + std::to_string(port) + "/hold").output;
     });
-    ASSERT_TRUE(backend_.WaitForWaiting("/hold"));
+    ASSERT_TRUE(backend_.WaitHeld());
 
     const boost::json::value list = ParseJSON(server_.call("GET", "/api/v1/load-balancers"));
     boost::json::object lb = list.as_array().at(0).as_object();

@@ -8,101 +8,26 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/api_e2e.hpp"
+#include "tests/support/http_backend.hpp"
 #include "tests/support/loopback_peers.hpp"
 
 namespace quorvane::testing::e2e {
 namespace {
 
 namespace asio = boost::asio;
-namespace bh = boost::beast::http;
 using asio::ip::tcp;
 
 const std::string kBadGateway =
     "502 Bad Gateway - Backend node is unreachable or dropped the connection";
-
-// One request as the backend parsed it, every field kept in order.
-struct Received {
-    std::string method, target, body;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string Field(std::string_view name) const {
-        for (const auto& [n, v] : fields) {
-            if (boost::beast::iequals(n, name)) return v;
-        }
-        return "<none>";
-    }
-    int Count(std::string_view name) const {
-        int n = 0;
-        for (const auto& f : fields) n += boost::beast::iequals(f.first, name);
-        return n;
-    }
-};
-
-// An HTTP/1.1 backend that parses each request whole (chunked bodies included), records it
-// and answers "backend:<target>". Requests to "/hold" wait until Release().
-class RecordingBackend {
-  public:
-    RecordingBackend() : peer_([this](tcp::socket& s) { serve(s); }) {}
-    ~RecordingBackend() { Release(); }  // a held request must not keep its thread
-    uint16_t port() const { return peer_.port(); }
-    Received WaitFor(std::size_t n) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_.size() >= n; });
-        return seen_.size() >= n ? seen_[n - 1] : Received{};
-    }
-    void Release() {
-        std::lock_guard lock(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    void serve(tcp::socket& socket) {
-        boost::beast::flat_buffer buffer;
-        for (;;) {
-            bh::request_parser<bh::string_body> parser;
-            parser.body_limit(boost::none);
-            boost::system::error_code ec;
-            bh::read(socket, buffer, parser, ec);
-            if (ec) return;
-            const auto& request = parser.get();
-            Received r{std::string(request.method_string()),
-                       std::string(request.target()),
-                       request.body(),
-                       {}};
-            for (const auto& f : request) r.fields.emplace_back(f.name_string(), f.value());
-            {
-                std::unique_lock lock(mu_);
-                seen_.push_back(r);
-                cv_.notify_all();
-                if (r.target == "/hold") cv_.wait(lock, [&] { return released_; });
-            }
-            const std::string body = "backend:" + r.target;
-            WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body);
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Received> seen_;
-    bool released_ = false;
-    TCPPeer peer_;  // last: its threads stop before the members above go
-};
 
 boost::json::object BackendJSON(uint16_t port, bool tls = false) {
     return {{"name", "b" + std::to_string(port)},
@@ -165,7 +90,7 @@ std::string Raw(uint16_t port, const std::string& bytes) {
 }
 
 TEST_F(HTTPFrontend, SetsClientAddressHeadersAndKeepsTheRest) {
-    RecordingBackend backend;
+    HTTPBackend backend;
     const uint16_t port = Create({}, One(BackendJSON(backend.port())));
     struct Case {
         const char* name;
@@ -199,7 +124,7 @@ TEST_F(HTTPFrontend, SetsClientAddressHeadersAndKeepsTheRest) {
 }
 
 TEST_F(HTTPFrontend, StreamsChunkedAndContinueBodiesToTheBackend) {
-    RecordingBackend backend;
+    HTTPBackend backend;
     const uint16_t port = Create({}, One(BackendJSON(backend.port())));
     std::string chunked = Raw(port,
                               "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
@@ -284,7 +209,7 @@ TEST_F(HTTPFrontend, PassesAProtocolSwitchOnAsAByteRelay) {
 }
 
 TEST_F(HTTPFrontend, SelfSignedCertificateHasExactlyItsFields) {
-    RecordingBackend backend;
+    HTTPBackend backend;
     const uint16_t port = Create({{"ssl_enabled", true}}, One(BackendJSON(backend.port())));
     EXPECT_TRUE(
         WaitForLog("INFO HTTPS LoadBalancer web listening on 127.0.0.1:" + std::to_string(port)));
@@ -327,7 +252,7 @@ TEST_F(HTTPFrontend, SelfSignedCertificateHasExactlyItsFields) {
 }
 
 TEST_F(HTTPFrontend, MissingCertificateFileServesPlainHTTP) {
-    RecordingBackend backend;
+    HTTPBackend backend;
     const uint16_t port = Create({{"ssl_enabled", true},
                                   {"http3_enabled", true},
                                   {"cert_path", "/nonexistent/cert.pem"},
@@ -349,7 +274,7 @@ TEST_F(HTTPFrontend, InlineCertificateIsPresented) {
         std::ifstream in(p);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    RecordingBackend backend;
+    HTTPBackend backend;
     const uint16_t port = Create({{"ssl_enabled", true},
                                   {"cert_data", read(dir.path() + "/c.pem")},
                                   {"key_data", read(dir.path() + "/k.pem")}},
@@ -382,7 +307,7 @@ TEST_F(HTTPFrontend, ReachesAnHTTP2TLSBackend) {
 }
 
 TEST_F(HTTPFrontend, ReloadLetsARequestInFlightFinish) {
-    RecordingBackend backend;
+    HTTPBackend backend;
     const uint16_t port = Create({}, One(BackendJSON(backend.port())));
     auto held = std::async(std::launch::async, [&] { return HttpRequest(port, "GET", "/hold"); });
     EXPECT_EQ(backend.WaitFor(1).target, "/hold");
