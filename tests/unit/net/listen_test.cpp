@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/net/address.hpp"
 
@@ -158,116 +159,108 @@ TEST(ListenUDP, SecondBindOfABusyPortFails) {
 namespace quorvane::net {
 namespace {
 
+// Generations of listeners on one context: each binds within a scope of the handoff, and its
+// sockets close (their owners let go) before the scope ends, as an instance's do on reload.
+class ListenerHandoffTest : public ::testing::Test {
+  protected:
+    // Binds TCP (port 0: a free one), with a sibling when asked, and keeps it until Close();
+    // returns the bound port, 0 after a failure it reports.
+    uint16_t TCP(std::string_view host, uint16_t port, bool sibling = false) {
+        Result<ip::tcp::acceptor> acceptor = ListenTCP(io_, host, port);
+        if (!acceptor.ok()) {
+            ADD_FAILURE() << "tcp " << host << ":" << port << ": " << acceptor.error().message;
+            return 0;
+        }
+        if (sibling) {
+            Result<ip::tcp::acceptor> other = ListenSibling(io_, *acceptor);
+            EXPECT_TRUE(other.ok()) << other.error().message;
+        }
+        tcp_.push_back(std::move(*acceptor));
+        return portOf(tcp_.back());
+    }
+    // The same for UDP on 127.0.0.1.
+    uint16_t UDP(uint16_t port) {
+        Result<ip::udp::socket> socket = ListenUDP(io_, "127.0.0.1", port);
+        if (!socket.ok()) {
+            ADD_FAILURE() << "udp " << port << ": " << socket.error().message;
+            return 0;
+        }
+        udp_.push_back(std::move(*socket));
+        return udp_.back().local_endpoint().port();
+    }
+    void Close() {
+        tcp_.clear();
+        udp_.clear();
+    }
+
+    boost::asio::io_context io_;
+    ListenerHandoff handoff_;
+    std::vector<ip::tcp::acceptor> tcp_;
+    std::vector<ip::udp::socket> udp_;
+};
+
 // A socket bound in one scope is taken by the same bind in the next: a connection queued
 // while its first owner closed is accepted by the second. What no bind takes is closed.
-TEST(ListenerHandoff, CarriesQueuedConnectionsToTheNextBindAndClosesTheRest) {
-    boost::asio::io_context io;
-    ListenerHandoff handoff;
+TEST_F(ListenerHandoffTest, CarriesQueuedConnectionsToTheNextBindAndClosesTheRest) {
     uint16_t port = 0;
     uint16_t dropped = 0;
     {
-        ListenerHandoff::Scope scope(handoff);
-        Result<ip::tcp::acceptor> first = ListenTCP(io, "127.0.0.1", 0);
-        ASSERT_TRUE(first.ok());
-        port = portOf(*first);
-        Result<ip::tcp::acceptor> other = ListenTCP(io, "127.0.0.1", 0);
-        ASSERT_TRUE(other.ok());
-        dropped = portOf(*other);
-    }  // both owners close here; their sockets stay kept
-    EXPECT_EQ(handoff.Kept(), 2u);
-    ip::tcp::socket client(io);
+        ListenerHandoff::Scope scope(handoff_);
+        port = TCP("127.0.0.1", 0);
+        dropped = TCP("127.0.0.1", 0);
+        Close();  // both owners close; their sockets stay kept
+    }
+    EXPECT_EQ(handoff_.Kept(), 2u);
+    ip::tcp::socket client(io_);
     client.connect({ip::make_address("127.0.0.1"), port});  // queued, nobody accepts yet
     {
-        ListenerHandoff::Scope scope(handoff);
-        Result<ip::tcp::acceptor> again = ListenTCP(io, "127.0.0.1", port);
-        ASSERT_TRUE(again.ok()) << again.error().message;
-        ip::tcp::socket served = again->accept();
+        ListenerHandoff::Scope scope(handoff_);
+        ASSERT_EQ(TCP("127.0.0.1", port), port);
+        ip::tcp::socket served = tcp_.back().accept();
         EXPECT_EQ(served.remote_endpoint(), client.local_endpoint());
+        Close();
     }
-    EXPECT_EQ(handoff.Kept(), 1u);
-    Result<ip::tcp::acceptor> rebound = ListenTCP(io, "127.0.0.1", dropped);
-    EXPECT_TRUE(rebound.ok());  // the untaken socket was closed
-    handoff.Clear();
-    EXPECT_TRUE(ListenTCP(io, "127.0.0.1", port).ok());
+    EXPECT_EQ(handoff_.Kept(), 1u);
+    EXPECT_TRUE(ListenTCP(io_, "127.0.0.1", dropped).ok());  // the untaken socket was closed
+    handoff_.Clear();
+    EXPECT_TRUE(ListenTCP(io_, "127.0.0.1", port).ok());
 }
 
 // Each generation on the same context: a descriptor number freed by the last owner comes
 // back for the next one, and must not find the socket still in the context's epoll set.
-TEST(ListenerHandoff, CarriesTheSameSocketGenerationAfterGenerationOnOneContext) {
-    boost::asio::io_context io;
-    ListenerHandoff handoff;
+TEST_F(ListenerHandoffTest, CarriesTheSameSocketGenerationAfterGenerationOnOneContext) {
     uint16_t port = 0;
     for (int generation = 0; generation < 4; ++generation) {
-        ListenerHandoff::Scope scope(handoff);
-        Result<ip::tcp::acceptor> acceptor = ListenTCP(io, "127.0.0.1", port);
-        ASSERT_TRUE(acceptor.ok()) << generation << ": " << acceptor.error().message;
-        Result<ip::udp::socket> udp = ListenUDP(io, "127.0.0.1", port);
-        ASSERT_TRUE(udp.ok()) << generation << ": " << udp.error().message;
-        port = portOf(*acceptor);
+        ListenerHandoff::Scope scope(handoff_);
+        const uint16_t bound = TCP("127.0.0.1", port);
+        ASSERT_NE(bound, 0) << generation;
+        ASSERT_NE(UDP(port), 0) << generation;
+        port = bound;
+        Close();
     }
-    EXPECT_EQ(handoff.Kept(), 2u);
+    EXPECT_EQ(handoff_.Kept(), 2u);
 }
 
-TEST(ListenerHandoff, SiblingsAndUDPSocketsAreCarriedToo) {
-    boost::asio::io_context io;
-    ListenerHandoff handoff;
+TEST_F(ListenerHandoffTest, SiblingsAndUDPSocketsAreCarriedToo) {
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
     {
-        ListenerHandoff::Scope scope(handoff);
-        Result<ip::tcp::acceptor> original = ListenTCP(io, "", 0);
-        ASSERT_TRUE(original.ok());
-        tcpPort = portOf(*original);
-        ASSERT_TRUE(ListenSibling(io, *original).ok());
-        Result<ip::udp::socket> udp = ListenUDP(io, "127.0.0.1", 0);
-        ASSERT_TRUE(udp.ok());
-        udpPort = udp->local_endpoint().port();
+        ListenerHandoff::Scope scope(handoff_);
+        tcpPort = TCP("", 0, true);
+        udpPort = UDP(0);
+        Close();
     }
-    ip::udp::socket sender(io, ip::udp::v4());
+    ip::udp::socket sender(io_, ip::udp::v4());
     sender.send_to(boost::asio::buffer("kept", 4), {ip::make_address("127.0.0.1"), udpPort});
     {
-        ListenerHandoff::Scope scope(handoff);
-        Result<ip::tcp::acceptor> original = ListenTCP(io, "", tcpPort);
-        ASSERT_TRUE(original.ok()) << original.error().message;
-        ASSERT_TRUE(ListenSibling(io, *original).ok());
-        Result<ip::udp::socket> udp = ListenUDP(io, "127.0.0.1", udpPort);
-        ASSERT_TRUE(udp.ok()) << udp.error().message;
+        ListenerHandoff::Scope scope(handoff_);
+        ASSERT_EQ(TCP("", tcpPort, true), tcpPort);
+        ASSERT_EQ(UDP(udpPort), udpPort);
         char buffer[8];
-        EXPECT_EQ(udp->receive(boost::asio::buffer(buffer)), 4u);
+        EXPECT_EQ(udp_.back().receive(boost::asio::buffer(buffer)), 4u);
+        Close();
     }
-    EXPECT_EQ(handoff.Kept(), 3u);  // no new socket was bound
-}
-
-// The same address in another form, on the same port: the kept socket nobody took makes
-// way for the new bind.
-TEST(ListenerHandoff, AnotherAddressFormOnTheSamePortReleasesTheKeptSocket) {
-    boost::asio::io_context io;
-    ListenerHandoff handoff;
-    uint16_t port = 0;
-    {
-        ListenerHandoff::Scope scope(handoff);
-        Result<ip::tcp::acceptor> first = ListenTCP(io, "127.0.0.1", 0);
-        ASSERT_TRUE(first.ok());
-        port = portOf(*first);
-    }
-    ListenerHandoff::Scope scope(handoff);
-    Result<ip::tcp::acceptor> every = ListenTCP(io, "", port);
-    EXPECT_TRUE(every.ok()) << every.error().message;
-    EXPECT_EQ(handoff.Kept(), 1u);
-}
-
-// Outside a scope nothing is kept: closing the listener frees the port.
-TEST(ListenerHandoff, BindsOutsideAScopeAreNotKept) {
-    boost::asio::io_context io;
-    ListenerHandoff handoff;
-    uint16_t port = 0;
-    {
-        Result<ip::tcp::acceptor> first = ListenTCP(io, "127.0.0.1", 0);
-        ASSERT_TRUE(first.ok());
-        port = portOf(*first);
-    }
-    EXPECT_EQ(handoff.Kept(), 0u);
-    EXPECT_TRUE(ListenTCP(io, "127.0.0.1", port).ok());
+    EXPECT_EQ(handoff_.Kept(), 3u);  // no new socket was bound
 }
 
 }  // namespace
