@@ -18,12 +18,16 @@ Prints one line of "name=value" pairs:
 Every wait is bounded (10 s per reload).
 """
 import asyncio
+import os
 import socket
 import statistics
 import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from loopback import accepts, wait_for  # noqa: E402
 
 CLIENTS = 4
 LIMIT = 10.0
@@ -75,14 +79,6 @@ def client(ports, offset, stop, counts, lock):
         counts["failed"] += failed
 
 
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
 def main():
     sink_port = int(sys.argv[1])
     ports = [int(line) for line in open(sys.argv[2]) if line.strip()]
@@ -107,11 +103,10 @@ def main():
         t0 = time.monotonic()
         subprocess.run(trigger + [str(new_port)], check=True, stdout=subprocess.DEVNULL,
                        timeout=LIMIT)
-        while not accepts(new_port):
-            if time.monotonic() - t0 > LIMIT:
-                stop.set()
-                sys.exit(f"nothing listened on {new_port} within {LIMIT} s")
-            time.sleep(POLL)
+        left = max(0.0, t0 + LIMIT - time.monotonic())
+        if not wait_for(lambda: accepts(new_port), left, POLL):
+            stop.set()
+            sys.exit(f"nothing listened on {new_port} within {LIMIT} s")
         changes.append(1000 * (time.monotonic() - t0))
     total = time.monotonic() - started
     time.sleep(0.2)

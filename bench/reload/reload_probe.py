@@ -17,11 +17,15 @@ runs the TRIGGER command, which must make the proxy listen on NEW_PORT as well, 
 
 Prints one line of "name=value" pairs. Every wait is bounded (10 s).
 """
+import os
 import socket
 import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from loopback import accepts, wait_for  # noqa: E402
 
 CHUNK = 16 * 1024
 PERIOD = 0.005
@@ -70,17 +74,9 @@ def paced_sender(conn, stop, sent):
         time.sleep(max(0.0, next_at - time.monotonic()))
 
 
-def connects(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
 def watch_refusals(port, stop, refusals):
     while not stop.is_set():
-        if not connects(port):
+        if not accepts(port):
             refusals.append(time.monotonic())
         time.sleep(POLL)
 
@@ -108,14 +104,9 @@ def main():
     watcher.start()
     subprocess.run(trigger, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
     triggered = time.monotonic()
-    listening = None
-    while time.monotonic() - start < LIMIT:
-        if connects(new_port):
-            listening = time.monotonic()
-            break
-        time.sleep(POLL)
-    if listening is None:
+    if not wait_for(lambda: accepts(new_port), max(0.0, start + LIMIT - time.monotonic()), POLL):
         sys.exit(f"nothing listened on {new_port} within {LIMIT} s")
+    listening = time.monotonic()
     time.sleep(0.5)
     watching.set()
     watcher.join()

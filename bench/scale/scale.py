@@ -21,6 +21,9 @@ import threading
 import time
 from datetime import datetime
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from loopback import accepts, wait_for  # noqa: E402
+
 API = int(os.environ["API_PORT"])
 TOKEN = os.environ["TOKEN"]
 PID = int(os.environ["QUORVANE_PID"])
@@ -155,23 +158,6 @@ def copy_in_database(first, last):
                 insert("backend_servers", {**server, group_key: gid, "name": f"b-{i}-{j}",
                                            "port": backend_port(i, j)})
     db.close()
-
-
-def wait_for(predicate, limit, step=0.2):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return False
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def states():
