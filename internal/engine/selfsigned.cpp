@@ -1,10 +1,8 @@
 #include "internal/engine/selfsigned.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "internal/platform/tls/openssl_error.hpp"
+#include "internal/platform/tls/pem.hpp"
 #include "internal/platform/tls/server_config.hpp"
 
 namespace quorvane::engine {
@@ -21,17 +20,6 @@ constexpr long kValidSeconds = 365L * 24 * 60 * 60;
 
 Error OpenSSLFailure(const char* what) {
     return Error{tls::OpenSSLError(what)};
-}
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-
-// The whole content of a memory BIO as text.
-std::string Drain(BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(n));
 }
 
 bool AddExtension(X509* cert, int nid, const char* value) {
@@ -74,22 +62,6 @@ Result<tls::X509Ptr> MakeCertificate(EVP_PKEY* key) {
     return cert;
 }
 
-// Steps 4 and 5: the certificate as "CERTIFICATE" and the key in SEC 1 form as
-// "EC PRIVATE KEY", neither with PEM headers.
-Result<std::pair<std::string, std::string>> EncodePEM(X509* cert, EVP_PKEY* key) {
-    std::unique_ptr<BIO, BioFree> certBio(BIO_new(BIO_s_mem()));
-    if (!PEM_write_bio_X509(certBio.get(), cert))
-        return OpenSSLFailure("cannot encode certificate");
-    unsigned char* der = nullptr;
-    int derLength = i2d_PrivateKey(key, &der);  // SEC 1 ECPrivateKey for an EC key
-    if (derLength <= 0) return OpenSSLFailure("cannot encode private key");
-    std::unique_ptr<BIO, BioFree> keyBio(BIO_new(BIO_s_mem()));
-    int written = PEM_write_bio(keyBio.get(), "EC PRIVATE KEY", "", der, derLength);
-    OPENSSL_clear_free(der, static_cast<std::size_t>(derLength));
-    if (!written) return OpenSSLFailure("cannot encode private key");
-    return std::make_pair(Drain(certBio.get()), Drain(keyBio.get()));
-}
-
 }  // namespace
 
 Result<std::shared_ptr<tls::ServerConfig>> generateSelfSignedCert() {
@@ -97,10 +69,17 @@ Result<std::shared_ptr<tls::ServerConfig>> generateSelfSignedCert() {
     if (!key) return OpenSSLFailure("cannot generate P-256 key");
     auto cert = MakeCertificate(key.get());
     if (!cert) return cert.error();
-    auto pem = EncodePEM(cert->get(), key.get());
-    if (!pem) return pem.error();
+    // Steps 4 and 5: the certificate as "CERTIFICATE" and the key in SEC 1 form as
+    // "EC PRIVATE KEY", neither with PEM headers.
+    tls::KeyPair pair;
+    pair.chain.push_back(std::move(*cert));
+    pair.key = std::move(key);
+    const std::string certPEM = tls::EncodeChainPEM(pair);
+    if (certPEM.empty()) return OpenSSLFailure("cannot encode certificate");
+    const std::string keyPEM = tls::EncodeKeyPEM(pair, tls::KeyForm::Traditional);
+    if (keyPEM.empty()) return OpenSSLFailure("cannot encode private key");
     // Step 6: loaded exactly as inline PEM text is.
-    return tls::ServerConfig::FromPEM(pem->first, pem->second);
+    return tls::ServerConfig::FromPEM(certPEM, keyPEM);
 }
 
 }  // namespace quorvane::engine

@@ -123,13 +123,23 @@ Result<KeyPair> LoadKeyPairPEM(std::string_view certPEM, std::string_view keyPEM
 
 std::string EncodeChainPEM(const KeyPair& pair) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    for (const X509Ptr& cert : pair.chain) PEM_write_bio_X509(bio.get(), cert.get());
+    if (!bio) return {};
+    for (const X509Ptr& cert : pair.chain) {
+        if (!PEM_write_bio_X509(bio.get(), cert.get())) return {};
+    }
     return Drain(bio.get());
 }
 
-std::string EncodeKeyPEM(const KeyPair& pair) {
+std::string EncodeKeyPEM(const KeyPair& pair, KeyForm form) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(bio.get(), pair.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    if (!bio) return {};
+    EVP_PKEY* key = pair.key.get();
+    const int written =
+        form == KeyForm::PKCS8
+            ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+            : PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                                   nullptr);
+    if (!written) return {};
     return Drain(bio.get());
 }
 

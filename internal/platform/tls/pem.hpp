@@ -32,9 +32,14 @@ struct KeyPair {
 // "PRIVATE KEY"), which must match the leaf's public key.
 Result<KeyPair> LoadKeyPairPEM(std::string_view certPEM, std::string_view keyPEM);
 
-// The chain as "CERTIFICATE" blocks, leaf first, and the key as a PKCS #8 "PRIVATE KEY" block:
-// the form LoadKeyPairPEM reads back.
+enum class KeyForm {
+    PKCS8,        // "PRIVATE KEY"
+    Traditional,  // the key type's own: "EC PRIVATE KEY" (SEC 1) for an EC key
+};
+
+// The chain as "CERTIFICATE" blocks, leaf first, and the key as one block of `form`, without
+// PEM headers: the forms LoadKeyPairPEM reads back. Empty where OpenSSL fails to encode.
 std::string EncodeChainPEM(const KeyPair& pair);
-std::string EncodeKeyPEM(const KeyPair& pair);
+std::string EncodeKeyPEM(const KeyPair& pair, KeyForm form = KeyForm::PKCS8);
 
 }  // namespace quorvane::tls

@@ -86,6 +86,31 @@ TEST_F(PEMMaterial, AcceptsEachPrivateKeyForm) {
     EXPECT_TRUE(LoadKeyPairPEM(File("ca.pem"), sec1));
 }
 
+// What is encoded reads back as the same pair, the key in either form.
+TEST_F(PEMMaterial, EncodesPairsInTheFormsItReads) {
+    struct Case {
+        const char* cert;
+        const char* key;
+        KeyForm form;
+        const char* blockType;
+    };
+    const Case cases[] = {
+        {"ca.pem", "ca.key", KeyForm::PKCS8, "-----BEGIN PRIVATE KEY-----"},
+        {"ca.pem", "ca.key", KeyForm::Traditional, "-----BEGIN EC PRIVATE KEY-----"},
+        {"leaf.pem", "leaf.key", KeyForm::Traditional, "-----BEGIN RSA PRIVATE KEY-----"},
+    };
+    for (const auto& c : cases) {
+        auto pair = LoadKeyPairPEM(File(c.cert), File(c.key));
+        ASSERT_TRUE(pair) << c.key;
+        const std::string key = EncodeKeyPEM(*pair, c.form);
+        EXPECT_EQ(key.rfind(c.blockType, 0), 0u) << c.blockType << ": " << key;
+        auto again = LoadKeyPairPEM(EncodeChainPEM(*pair), key);
+        ASSERT_TRUE(again) << c.blockType << ": " << again.error().message;
+        EXPECT_EQ(X509_cmp(again->chain.front().get(), pair->chain.front().get()), 0);
+        EXPECT_EQ(EVP_PKEY_eq(again->key.get(), pair->key.get()), 1) << c.blockType;
+    }
+}
+
 TEST_F(PEMMaterial, RejectsPairsThatCannotServe) {
     struct Case {
         const char* name;
