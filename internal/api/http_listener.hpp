@@ -1,6 +1,7 @@
 #pragma once
 // The API's HTTP/1.1 server: plain TCP, keep-alive, one coroutine per connection on the
-// traffic workers' event loops (the same accept loop and failure policy as every listener).
+// traffic workers' event loops (the same accept loop and failure policy as every listener),
+// under the HTTP listeners' time limits on request heads and idle connections (ServerLimits).
 // Handlers are coroutines that never block those loops.
 
 #include <cstddef>
@@ -40,8 +41,8 @@ class HTTPServer {
     // Blocks the calling thread (never a worker) until the listener breaks (returns that
     // error) or Stop is called (returns success).
     Status Serve();
-    // Ends Serve; connections already open run on until their clients leave. Safe from any
-    // thread.
+    // Ends Serve; connections already open run on until their clients leave (or a time limit
+    // ends them). Safe from any thread.
     void Stop();
 
   private:

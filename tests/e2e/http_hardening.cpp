@@ -149,21 +149,30 @@ ProcessOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
     return options;
 }
 
-// Sends `bytes` and reads until the server closes: true when it does within 20 s.
-bool ServerCloses(uint16_t port, const std::string& bytes) {
+// Sends `bytes` and reads until the server closes: what it sent, when it closes within 20 s.
+std::optional<std::string> ReplyBeforeClose(uint16_t port, const std::string& bytes) {
     asio::io_context io;
     tcp::socket s(io);
     boost::system::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec || !WriteAll(s, bytes)) return false;
+    if (ec || !WriteAll(s, bytes)) return std::nullopt;
     timeval tv{20, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
     char buf[4096];
     for (;;) {
         const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
-        if (n > 0) continue;
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        if (n > 0) {
+            reply.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return reply;
+        return std::nullopt;
     }
+}
+
+bool ServerCloses(uint16_t port, const std::string& bytes) {
+    return ReplyBeforeClose(port, bytes).has_value();
 }
 
 class HTTPLimits : public HTTPHardening {
@@ -184,6 +193,18 @@ TEST_F(HTTPLimits, TheSettingsCloseSilentSlowAndIdleConnections) {
     EXPECT_TRUE(ServerCloses(plain, "GET / HTTP/1.1\r\nHost: a\r\n"));
     EXPECT_TRUE(ServerCloses(plain, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));  // then idle
     EXPECT_TRUE(ServerCloses(secure, ""));
+}
+
+// The management API's connections are under the same settings.
+TEST_F(HTTPLimits, TheSettingsCoverTheAPI) {
+    const uint16_t api = server_.port();
+    EXPECT_EQ(ReplyBeforeClose(api, ""), "");
+    const auto slow = ReplyBeforeClose(api, "GET /metrics HTTP/1.1\r\nHost: a\r\n");
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(slow->rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << *slow;
+    const auto idle = ReplyBeforeClose(api, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(idle->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *idle;
 }
 
 TEST(HTTPLimitSettings, AValueThatIsNoDurationKeepsTheDefaultAndSaysSo) {

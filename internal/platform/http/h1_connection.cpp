@@ -126,9 +126,7 @@ class H1Connection final : public ConnectionSet::Member {
     }
     // Ends a wait for the next request or its head that has run past its limit.
     void OnTick(std::chrono::steady_clock::time_point now) override {
-        if (now < waitDeadline_) return;
-        waitDeadline_ = std::chrono::steady_clock::time_point::max();
-        timedOut_ = true;
+        if (!wait_.Expire(now)) return;
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).cancel(ignored);
     }
@@ -138,12 +136,6 @@ class H1Connection final : public ConnectionSet::Member {
     friend class H1Writer<Stream>;
 
     Task<bool> awaitRequestBytes();
-    // The wait that follows may last `limit` from now (zero: no limit).
-    void limitWait(ServerLimits::Duration limit) {
-        timedOut_ = false;
-        waitDeadline_ = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
-                                          : std::chrono::steady_clock::time_point::max();
-    }
     Task<bool> serveOne();
     Task<void> watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer);
     // `headOnly`: the answer is to a HEAD request the handler saw, so it carries no content.
@@ -174,10 +166,7 @@ class H1Connection final : public ConnectionSet::Member {
     bool expectContinue_ = false;
     bool continueSent_ = false;
     bool idle_ = false;
-    // The end of the wait for a request or its head; after it OnTick cancels the wait.
-    std::chrono::steady_clock::time_point waitDeadline_ =
-        std::chrono::steady_clock::time_point::max();
-    bool timedOut_ = false;
+    WaitLimit wait_;            // for a request or its head; past it OnTick cancels the wait
     bool firstRequest_ = true;  // its head limit counts from accept, not from its first byte
     bool counted_ = true;
 };
@@ -353,10 +342,10 @@ template <class Stream>
 Task<bool> H1Connection<Stream>::awaitRequestBytes() {
     const bool first = std::exchange(firstRequest_, false);
     if (buffer_.size() > 0) {  // pipelined: the head has begun
-        limitWait(info_.limits.header);
+        wait_.Start(info_.limits.header);
         co_return true;
     }
-    limitWait(first ? info_.limits.header : info_.limits.idle);
+    wait_.Start(first ? info_.limits.header : info_.limits.idle);
     idle_ = true;
     // Between requests a plain connection holds no read buffer: wait for a byte first.
     if (!mayHoldReadAhead(stream_)) {
@@ -373,7 +362,7 @@ Task<bool> H1Connection<Stream>::awaitRequestBytes() {
     idle_ = false;
     if (ec) co_return false;
     buffer_.commit(n);
-    if (!first) limitWait(info_.limits.header);
+    if (!first) wait_.Start(info_.limits.header);
     co_return true;
 }
 
@@ -465,8 +454,8 @@ Task<bool> H1Connection<Stream>::serveOne() {
     parser_->body_limit(boost::none);
     auto [ec, n] =
         co_await bh::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
-    waitDeadline_ = std::chrono::steady_clock::time_point::max();
-    if (ec && timedOut_) {
+    wait_.Stop();
+    if (ec && wait_.TimedOut()) {
         const Refusal tooSlow{408, ""};
         co_await refuse(tooSlow);
         co_return false;

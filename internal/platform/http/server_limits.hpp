@@ -28,4 +28,31 @@ struct ServerLimits {
     Duration CheckEvery() const;
 };
 
+// The deadline of a connection's wait in progress, looked at on its connection set's ticks
+// (so a waiting connection holds no timer of its own).
+class WaitLimit {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The wait that follows may last `limit` from now (zero: no limit).
+    void Start(ServerLimits::Duration limit) {
+        timedOut_ = false;
+        deadline_ = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+    }
+    void Stop() { deadline_ = Clock::time_point::max(); }
+    // True once, at the first look past the deadline: the caller then ends the wait.
+    bool Expire(Clock::time_point now) {
+        if (now < deadline_) return false;
+        deadline_ = Clock::time_point::max();
+        timedOut_ = true;
+        return true;
+    }
+    // The last wait started was ended by its limit.
+    bool TimedOut() const { return timedOut_; }
+
+  private:
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool timedOut_ = false;
+};
+
 }  // namespace quorvane::http
