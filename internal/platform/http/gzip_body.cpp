@@ -48,6 +48,10 @@ class GzipBodyReader final : public BodyReader {
 
 }  // namespace
 
+std::unique_ptr<BodyReader> GzipDecodedBody(std::unique_ptr<BodyReader> coded) {
+    return std::make_unique<GzipBodyReader>(std::move(coded));
+}
+
 bool ShouldRequestGzip(const Request& request) {
     return !request.headers.Has("Accept-Encoding") && !request.headers.Has("Range") &&
            request.method != "HEAD";
@@ -59,7 +63,7 @@ void DecodeGzipResponse(Response& response) {
     }
     response.headers.Remove("Content-Encoding");
     response.headers.Remove("Content-Length");
-    response.body = std::make_unique<GzipBodyReader>(std::move(response.body));
+    response.body = GzipDecodedBody(std::move(response.body));
 }
 
 }  // namespace quorvane::http

@@ -8,7 +8,9 @@
 #include <charconv>
 
 #include "internal/platform/http/client_request.hpp"
+#include "internal/platform/http/gzip_body.hpp"
 #include "internal/platform/http/h1_client_exchange.hpp"
+#include "internal/platform/http/h1_framing.hpp"
 #include "internal/platform/net/buffer_pool.hpp"
 
 namespace quorvane::http {
@@ -178,12 +180,16 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
         x->upgraded = true;
         res.upgraded = h1::NewUpgradedStream(x);
     } else if (responseHasBody(res.status, *x->request)) {
+        // A coding left on the body would reach the client unannounced: a corrupt body.
+        const auto coding = ResponseTransferCoding(res.headers);
+        if (!coding) co_return coding.error();
         std::optional<std::uint64_t> length;
         if (!x->parser->chunked()) {
             if (auto declared = x->parser->content_length()) length = *declared;
         }
         x->SizeForBody(length);
         res.body = h1::NewBodyReader(x);
+        if (*coding == ResponseCoding::Gzip) res.body = GzipDecodedBody(std::move(res.body));
     } else if (x->writerStarted && !x->writerDone.IsSet()) {
         // Nothing owns the exchange from here on: a request body still being sent is not
         // wanted, and the writer must let go of the request before the caller releases it.

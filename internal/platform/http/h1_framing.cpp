@@ -51,4 +51,20 @@ std::optional<Refusal> AdmitRequestHead(const boost::beast::error_code& ec,
     return std::nullopt;
 }
 
+Result<ResponseCoding> ResponseTransferCoding(const Headers& fields) {
+    auto codings = fields.Elements("Transfer-Encoding");
+    if (!codings.empty() && EqualsIgnoreCase(codings.back(), "chunked")) codings.pop_back();
+    ResponseCoding coding = ResponseCoding::None;
+    for (std::string_view c : codings) {
+        if (EqualsIgnoreCase(c, "identity")) continue;
+        const bool gzip = EqualsIgnoreCase(c, "gzip") || EqualsIgnoreCase(c, "x-gzip");
+        if (!gzip || coding == ResponseCoding::Gzip) {
+            return Error{"unsupported Transfer-Encoding \"" + fields.Joined("Transfer-Encoding") +
+                         "\""};
+        }
+        coding = ResponseCoding::Gzip;
+    }
+    return coding;
+}
+
 }  // namespace quorvane::http

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sstream>
+
 #include "internal/platform/tls/client_context.hpp"
 #include "tests/unit/http/client_test_peers.hpp"
 
@@ -242,6 +244,62 @@ TEST(ClientRoundTrip, GzipIsAskedForAndDecodedOnlyWhenTheClientLeftItOpen) {
             EXPECT_EQ(o.body, packed) << c.name;
             EXPECT_EQ(o.headers.Get("Content-Encoding"), "gzip") << c.name;
         }
+    }
+}
+
+// A body under a transfer coding besides chunked reaches the client decoded, or not at all:
+// passed on still coded, with nothing saying so, it would be corrupt. Content-Encoding is the
+// client's business and stays as it is.
+TEST(ClientRoundTrip, TransferCodingsAreUndoneOrTheResponseFails) {
+    const std::string text(20000, 't');
+    const std::string packed = gzipOf(text);
+    auto chunked = [](const std::string& body) {
+        std::ostringstream size;
+        size << std::hex << body.size();
+        return size.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
+    auto reply = [](const std::string& fields, const std::string& body) {
+        return "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string body;  // what the client reads; empty: the response fails
+        const char* contentEncoding = "";
+    };
+    const Case cases[] = {
+        {"gzip, chunked", reply("Transfer-Encoding: gzip, chunked\r\n", chunked(packed)), text},
+        {"x-gzip, chunked", reply("Transfer-Encoding: x-gzip, chunked\r\n", chunked(packed)), text},
+        {"in two fields, any case",
+         reply("Transfer-Encoding: GZip\r\nTransfer-Encoding: chunked\r\n", chunked(packed)), text},
+        {"gzip until close", reply("Transfer-Encoding: gzip\r\n", packed), text},
+        {"identity, chunked", reply("Transfer-Encoding: identity, chunked\r\n", chunked(text)),
+         text},
+        {"identity until close", reply("Transfer-Encoding: identity\r\n", text), text},
+        {"content coding kept under the transfer coding",
+         reply("Content-Encoding: gzip\r\nTransfer-Encoding: gzip, chunked\r\n",
+               chunked(gzipOf(packed))),
+         packed, "gzip"},
+        {"deflate", reply("Transfer-Encoding: deflate, chunked\r\n", chunked(text)), ""},
+        {"compress", reply("Transfer-Encoding: compress, chunked\r\n", chunked(text)), ""},
+        {"unknown", reply("Transfer-Encoding: x-mystery, chunked\r\n", chunked(text)), ""},
+        {"gzip twice", reply("Transfer-Encoding: gzip, gzip, chunked\r\n", chunked(packed)), ""},
+        {"chunked before gzip", reply("Transfer-Encoding: chunked, gzip\r\n", packed), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingBackend backend([&](const Recorded&) { return c.reply; });
+        Request req = requestTo(backend, "GET", "/t");
+        req.headers.Add("Accept-Encoding", "gzip");  // the client's: content codings pass
+        const Outcome o = roundTrip(req);
+        if (c.body.empty()) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.error.rfind("unsupported Transfer-Encoding \"", 0), 0u) << o.error;
+            continue;
+        }
+        ASSERT_TRUE(o.ok) << o.error;
+        EXPECT_EQ(o.body, c.body);
+        EXPECT_EQ(o.headers.Get("Content-Encoding"), c.contentEncoding);
     }
 }
 
