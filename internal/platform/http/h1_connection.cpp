@@ -1,5 +1,6 @@
 #include "internal/platform/http/h1_connection.hpp"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -45,6 +46,8 @@ constexpr std::size_t kReadLimit = kHeaderLimit + 65536;
 // this much), so that unread bytes do not turn the answer into a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1u << 20;
+// How long a TLS close_notify may take to go out before the connection closes without it.
+constexpr auto kCloseNotifyTime = std::chrono::seconds(1);
 
 using Parser = RequestParser;
 
@@ -384,9 +387,24 @@ Task<void> H1Connection<Stream>::refuse(const Refusal& refusal, bool headOnly) {
     if (co_await writeText(text)) co_await lingerClose();
 }
 
+// Over TLS the end of a refused connection is announced (close_notify), so the client can
+// tell the answer was whole. The peer's own close_notify is not waited for.
+Task<void> SendCloseNotify(asio::ip::tcp::socket&) {
+    co_return;
+}
+Task<void> SendCloseNotify(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // As if the peer's had come: the shutdown is over once ours has gone out.
+    ::SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    asio::steady_timer deadline(stream.get_executor(), kCloseNotifyTime);
+    co_await (stream.async_shutdown(as_tuple(use_awaitable)) ||
+              deadline.async_wait(as_tuple(use_awaitable)));
+}
+
 template <class Stream>
 Task<void> H1Connection<Stream>::lingerClose() {
     using namespace boost::asio::experimental::awaitable_operators;
+    co_await SendCloseNotify(stream_);
     auto& socket = beast::get_lowest_layer(stream_);
     boost::system::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_send, ignored);

@@ -2,7 +2,11 @@
 // a scripted transport that records what would have gone to the backend.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <csignal>
+#include <memory>
 #include <string>
 
 #include "tests/unit/http/proxy_server_fixture.hpp"
@@ -72,6 +76,83 @@ TEST(H1Proxy, RefusesMalformedHeads) {
         client.Send(c.request);
         std::string reply = client.ReadToClose();
         EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << c.name << ": " << reply.substr(0, 80);
+    }
+}
+
+// What a TLS client read after sending `request`, and how the stream ended: "close_notify",
+// or the library's reason when the server closed without it.
+struct TLSOutcome {
+    std::string reply;
+    std::string end;
+};
+
+TLSOutcome ExchangeOverTLS(uint16_t port, const std::string& request) {
+    std::signal(SIGPIPE, SIG_IGN);  // a write into a connection the server closed
+    RawClient tcp(port);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          &SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), tcp.fd());
+    TLSOutcome out;
+    if (SSL_connect(ssl.get()) != 1) {
+        out.end = "handshake failed";
+        return out;
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+        const int n =
+            SSL_write(ssl.get(), request.data() + sent,
+                      static_cast<int>(std::min<std::size_t>(request.size() - sent, 1 << 16)));
+        if (n <= 0) break;  // refused before the end: the answer is still there to read
+        sent += static_cast<std::size_t>(n);
+    }
+    ERR_clear_error();
+    char buf[16384];
+    for (;;) {
+        const int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n > 0) {
+            out.reply.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN) {
+            out.end = "close_notify";
+        } else {
+            const char* reason = ERR_reason_error_string(ERR_get_error());
+            out.end = reason ? reason : "closed without close_notify";
+        }
+        return out;
+    }
+}
+
+// Over TLS a refusal ends with close_notify, so the client sees the answer whole, not a
+// truncated stream.
+TEST(H1Proxy, RefusalsOverTLSEndWithCloseNotify) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+    };
+    const std::string host = "Host: a\r\n";
+    const std::vector<Case> cases = {
+        {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"head over 1 MiB",
+         "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"transfer coding",
+         "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented"},
+        {"head never ends", "GET / HTTP/1.1\r\n" + host, "HTTP/1.1 408 Request Timeout"},
+        {"malformed body",
+         "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+    ServerLimits limits;
+    limits.header = std::chrono::seconds(2);
+    ProxyServer server(TestTLS(), limits);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TLSOutcome got = ExchangeOverTLS(server.port(), c.request);
+        EXPECT_EQ(got.reply.rfind(c.statusLine, 0), 0u) << got.reply.substr(0, 80);
+        EXPECT_EQ(got.end, "close_notify");
     }
 }
 
