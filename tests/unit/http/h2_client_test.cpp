@@ -13,6 +13,7 @@
 
 #include "internal/platform/http/client_transport.hpp"
 #include "internal/platform/tls/client_context.hpp"
+#include "tests/support/quorvane_process.hpp"
 #include "tests/unit/http/client_test_peers.hpp"
 
 extern char** environ;
@@ -22,12 +23,6 @@ namespace {
 
 using namespace testpeers;
 namespace fs = std::filesystem;
-
-uint16_t freePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 // nghttpd serving a document root over TLS on a loopback port; stopped by its pid.
 class H2Server {
@@ -40,7 +35,7 @@ class H2Server {
         for (std::size_t i = 0; big_.size() < 1'500'000; ++i)
             big_ += std::to_string(i * 2654435761u);
         std::ofstream(dir_ / "htdocs" / "big") << big_;
-        port_ = freePort();
+        port_ = quorvane::testing::FreePort();
         const std::string port = std::to_string(port_), root = (dir_ / "htdocs").string(),
                           key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
         const char* argv[] = {"nghttpd",    "--echo-upload", "-a",        "127.0.0.1",  "-d",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/net/listen.hpp"
+#include "tests/support/quorvane_process.hpp"
 #include "tests/unit/net/io_runner.hpp"
 
 namespace quorvane::net {
@@ -15,12 +16,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
-
-// A loopback port with nothing listening on it.
-uint16_t closedPort(boost::asio::io_context& io) {
-    ip::tcp::acceptor probe(io, {ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 TEST(DialTCP, ConnectsWithNoDelay) {
     testing::IoRunner runner;
@@ -39,7 +34,8 @@ TEST(DialTCP, ConnectsWithNoDelay) {
 
 TEST(DialTCP, FailuresNameTheAddressAndCause) {
     testing::IoRunner runner;
-    const std::string refusedPort = std::to_string(closedPort(runner.io()));
+    // Nothing listens there (picked below the range that outgoing connections take from).
+    const std::string refusedPort = std::to_string(quorvane::testing::FreePort());
     struct Case {
         std::string host;
         int64_t port;

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,18 +12,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/quorvane_process.hpp"
+
 extern char** environ;
 
 namespace quorvane::proxyproto::testing {
 namespace {
 
 constexpr const char* kHAProxy = "/usr/sbin/haproxy";
-
-uint16_t freeLoopbackPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 std::string config(uint16_t port) {
     std::ostringstream out;
@@ -58,7 +52,7 @@ HAProxyPeer::HAProxyPeer() {
     std::string pattern = (std::filesystem::temp_directory_path() / "haproxy-peer-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    port_ = freeLoopbackPort();
+    port_ = quorvane::testing::FreePort();
     const std::string cfg = dir_ + "/haproxy.cfg";
     const std::string pidFile = dir_ + "/haproxy.pid";
     const std::string log = dir_ + "/haproxy.log";
