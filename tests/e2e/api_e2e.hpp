@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <memory>
@@ -114,5 +115,13 @@ class RunningServer {
     std::unique_ptr<QuorvaneProcess> process;
     std::string token;
 };
+
+// Renames the first load balancer, which reloads every one; the API's status.
+inline int RenameFirstLoadBalancer(const RunningServer& server, const std::string& name) {
+    const boost::json::value list = ParseJSON(server.call("GET", "/api/v1/load-balancers"));
+    boost::json::object lb = list.as_array().at(0).as_object();
+    lb["name"] = name;
+    return server.call("POST", "/api/v1/load-balancers/update", boost::json::serialize(lb)).status;
+}
 
 }  // namespace quorvane::testing::e2e

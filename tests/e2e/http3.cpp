@@ -173,12 +173,7 @@ TEST_F(HTTP3, ReloadKeepsHTTP3ServingWhileHTTPSDrains) {
     });
     ASSERT_TRUE(backend_.WaitHeld());
 
-    const boost::json::value list = ParseJSON(server_.call("GET", "/api/v1/load-balancers"));
-    boost::json::object lb = list.as_array().at(0).as_object();
-    lb["name"] = "web2";
-    EXPECT_EQ(
-        server_.call("POST", "/api/v1/load-balancers/update", boost::json::serialize(lb)).status,
-        200);
+    EXPECT_EQ(RenameFirstLoadBalancer(server_, "web2"), 200);
     const std::string listening =
         "INFO HTTP/3 (QUIC) LoadBalancer web2 listening on 127.0.0.1:" + std::to_string(port);
     EXPECT_TRUE(WaitUntil([&] { return Logs().find(listening) != std::string::npos; })) << Logs();

@@ -313,12 +313,7 @@ TEST_F(HTTPFrontend, ReloadLetsARequestInFlightFinish) {
     EXPECT_EQ(backend.WaitFor(1).target, "/hold");
 
     // Any change reloads every load balancer: the old listener closes at once.
-    const boost::json::value list = ParseJSON(server_.call("GET", "/api/v1/load-balancers"));
-    boost::json::object lb = list.as_array().at(0).as_object();
-    lb["name"] = "web2";
-    EXPECT_EQ(
-        server_.call("POST", "/api/v1/load-balancers/update", boost::json::serialize(lb)).status,
-        200);
+    EXPECT_EQ(RenameFirstLoadBalancer(server_, "web2"), 200);
     EXPECT_TRUE(WaitForLog("INFO HTTP LoadBalancer web2 listening on")) << Logs();
     EXPECT_TRUE(WaitUntil([&] { return HttpRequest(port, "GET", "/new").body == "backend:/new"; }));
 
