@@ -13,6 +13,7 @@
 #include "internal/engine/logs.hpp"
 #include "internal/engine/tls_config.hpp"
 #include "internal/platform/http/alt_svc.hpp"
+#include "internal/platform/http/plain_answer.hpp"
 #include "internal/platform/http/reverse_proxy.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/net/address.hpp"
@@ -44,14 +45,7 @@ http::Task<void> answerBadGateway(std::string_view url, http::ResponseWriter& wr
                                   const Error& error) {
     Logger().Error("Proxy error to " + std::string(url) + ": " + error.message);
     if (writer.HeadWritten()) co_return;
-    http::Headers headers;
-    headers.Add("Content-Type", "text/plain; charset=utf-8");
-    if (!co_await writer.WriteHead(502, headers, true, kBadGatewayBody.size())) co_return;
-    auto body = std::span(reinterpret_cast<const std::uint8_t*>(kBadGatewayBody.data()),
-                          kBadGatewayBody.size());
-    if (!co_await writer.WriteBody(body)) co_return;
-    static const http::Headers kNoTrailers;
-    (void)co_await writer.Finish(kNoTrailers);
+    co_await http::AnswerPlainText(writer, 502, kBadGatewayBody);
 }
 
 // Each server in turn: the HTTP servers close their listener and idle connections and wait

@@ -36,6 +36,7 @@
 #include "internal/platform/http/field_section.hpp"
 #include "internal/platform/http/h1_fields.hpp"
 #include "internal/platform/http/handler.hpp"
+#include "internal/platform/http/plain_answer.hpp"
 
 namespace quorvane::http {
 namespace stream_exchange {
@@ -203,16 +204,8 @@ Task<void> Run(Session& session, std::shared_ptr<typename Session::Stream> strea
     try {
         StreamWriter<Session> writer(session, *stream);
         if (stream->fields.Malformed()) {
-            static const std::string_view kAnswer =
-                "400 Bad Request: Host header does not match :authority\n";
-            Headers headers;
-            headers.Add("content-type", "text/plain; charset=utf-8");
-            if (co_await writer.WriteHead(400, headers, true, kAnswer.size())) {
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(kAnswer.data());
-                if (co_await writer.WriteBody({bytes, kAnswer.size()})) {
-                    co_await writer.Finish(Headers{});
-                }
-            }
+            co_await AnswerPlainText(writer, 400,
+                                     "400 Bad Request: Host header does not match :authority\n");
         } else {
             std::optional<StreamBody<Session>> body;
             if (!stream->remoteEnded) {
