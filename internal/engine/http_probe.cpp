@@ -1,12 +1,12 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
@@ -91,24 +91,28 @@ asio::awaitable<std::optional<unsigned>> exchange(Stream& stream, const Hop& hop
     co_return std::nullopt;
 }
 
-// The one round trip of `hop` on its own connection, all within `deadline`.
+// The one round trip of `hop` on its own connection, all within `deadline`: one timer for
+// the whole exchange, which closes the socket when it fires, so that whatever step is then
+// under way (or starts next) fails at once.
 asio::awaitable<std::optional<unsigned>> roundTrip(asio::io_context& io, const Hop& hop,
                                                    Clock::time_point deadline,
                                                    std::string& location) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) co_return std::nullopt;
-    auto socket = co_await net::DialTCP(io, hop.host, hop.port, left);
-    if (!socket) co_return std::nullopt;
-    if (!hop.tls) {
-        beast::tcp_stream stream(std::move(*socket));
-        stream.expires_at(deadline);
-        co_return co_await exchange(stream, hop, location);
-    }
+    auto dialled = co_await net::DialTCP(io, hop.host, hop.port, left);
+    if (!dialled) co_return std::nullopt;
+    CloseAbortively(*dialled);  // the head is all a probe reads; nothing is said after it
+    // Shared with the timer's handler, which may still be queued when the exchange is over.
+    const auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(*dialled));
+    asio::steady_timer limit(io, deadline);
+    limit.async_wait([weak = std::weak_ptr(socket)](boost::system::error_code ec) {
+        if (auto open = weak.lock(); open && !ec) open->close(ec);
+    });
+    if (!hop.tls) co_return co_await exchange(*socket, hop, location);
     asio::ssl::context* context = probeTLS();
     if (!context) co_return std::nullopt;
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(*socket), *context);
-    beast::get_lowest_layer(stream).expires_at(deadline);
+    asio::ssl::stream<asio::ip::tcp::socket&> stream(*socket, *context);
     const std::string serverName = tls::ServerNameForSNI(
         hop.host.front() == '[' ? hop.host.substr(1, hop.host.size() - 2) : hop.host);
     if (!serverName.empty()) SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str());

@@ -1,5 +1,7 @@
 #include "internal/engine/probes.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,10 +14,19 @@ namespace quorvane::engine {
 
 namespace asio = boost::asio;
 
+void CloseAbortively(asio::ip::tcp::socket& socket) {
+    // Past Asio's bookkeeping on purpose: a linger set through it is switched off again when
+    // the socket is destroyed, so that the destructor cannot block.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 asio::awaitable<bool> ProbeTCP(asio::io_context& io, std::string host, int64_t port,
                                std::chrono::milliseconds limit) {
     auto socket = co_await net::DialTCP(io, host, port, limit);
-    co_return socket.ok();  // the socket closes here
+    if (!socket) co_return false;
+    CloseAbortively(*socket);
+    co_return true;  // the socket closes here
 }
 
 asio::awaitable<bool> ProbeUDP(asio::io_context& io, std::string host, int64_t port,

@@ -6,12 +6,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quorvane::engine {
+
+// Makes the close of a probe's connection a reset: a probe needs nothing past the handshake
+// (or the response head), and a FIN exchange would leave a TIME_WAIT socket behind for each
+// probe, tens of thousands of which slow down every later connect's search for a free port.
+void CloseAbortively(boost::asio::ip::tcp::socket& socket);
 
 // A TCP connection to host:port established within `limit`; closed at once, nothing sent.
 boost::asio::awaitable<bool> ProbeTCP(boost::asio::io_context& io, std::string host, int64_t port,

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,34 @@ TEST_F(HealthTest, HealthyFromTheStartIsNeverRecorded) {
     EXPECT_TRUE(testing::LoggedContaining(b.Name).empty());
     // Probed each cycle; a probe ends at the handshake, the peer's accept may come later.
     EXPECT_TRUE(WaitUntil([&] { return live->accepted() >= 2; }));
+}
+
+TEST_F(HealthTest, ProbesEndTheirConnectionsWithAReset) {
+    // A FIN would leave a TIME_WAIT socket behind per probe; a reset leaves none.
+    std::mutex mu;
+    std::vector<boost::system::error_code> ends;
+    TCPPeer peer([&](boost::asio::ip::tcp::socket& socket) {
+        char buffer[4096];
+        boost::system::error_code ec;
+        if (socket.read_some(boost::asio::buffer(buffer), ec) > 0) {
+            testing::WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+            socket.read_some(boost::asio::buffer(buffer), ec);
+        }
+        std::lock_guard lock(mu);
+        ends.push_back(ec);
+    });
+    models::BackendServer tcp = add("tcp", peer.port());
+    models::BackendServer http = add("http", peer.port(), "http");
+    cycle();
+    EXPECT_TRUE(checker->IsHealthy(tcp.ID));
+    EXPECT_TRUE(checker->IsHealthy(http.ID));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mu);
+        return ends.size() == 2;
+    }));
+    for (const boost::system::error_code& ec : ends) {
+        EXPECT_EQ(ec, boost::asio::error::connection_reset) << ec.message();
+    }
 }
 
 TEST_F(HealthTest, HTTPProbeJudgesTheFinalStatus) {
