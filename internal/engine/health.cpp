@@ -191,10 +191,14 @@ void HealthChecker::checkAll() {
         Logger().Error("HealthChecker DB error: " + rows.error().message);
         return;
     }
-    for (models::BackendServer& row : *rows) {
-        if (!row.Enabled || !row.HCEnabled) continue;
-        runtime_->spawn(runtime_->probeIO, checkBackend(std::move(row)));
-    }
+    std::erase_if(*rows,
+                  [](const models::BackendServer& row) { return !row.Enabled || !row.HCEnabled; });
+    // Handed over in one piece: the I/O thread wakes once per cycle, not once per probe, and
+    // makes and frees the probes' frames on its own thread.
+    Runtime& rt = *runtime_;
+    rt.post(rt.probeIO, [this, &rt, rows = std::move(*rows)]() mutable {
+        for (models::BackendServer& row : rows) rt.spawn(rt.probeIO, checkBackend(std::move(row)));
+    });
 }
 
 void HealthChecker::Drain() {
