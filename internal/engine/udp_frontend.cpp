@@ -37,18 +37,9 @@ using asio::ip::udp;
 constexpr std::size_t kMaxPayload = 65507;  // the largest UDP payload over IPv4
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Sends one payload to the backend from a fresh socket.
-asio::awaitable<void> sendTo(asio::io_context& io, const models::BackendServer& backend,
-                             std::span<const char> payload) {
-    auto socket = co_await net::DialUDP(io, backend.Address, backend.Port);
-    if (!socket) {
-        Logger().Error("Failed to connect to backend " +
-                       net::JoinHostPort(backend.Address, backend.Port) + ": " +
-                       socket.error().message);
-        co_return;
-    }
-    co_await socket->async_send(asio::buffer(payload.data(), payload.size()), kTuple);
-    // A lost send is not reported.
+void logDialFailure(const models::BackendServer& backend, const Error& error) {
+    Logger().Error("Failed to connect to backend " +
+                   net::JoinHostPort(backend.Address, backend.Port) + ": " + error.message);
 }
 
 // A datagram for a backend named by a host name: owns its payload copy, and the instance
@@ -56,25 +47,24 @@ asio::awaitable<void> sendTo(asio::io_context& io, const models::BackendServer& 
 asio::awaitable<void> sendLater(asio::io_context& io, std::shared_ptr<LoadBalancerInstance> lb,
                                 const models::BackendServer* backend, std::vector<char> payload) {
     const HeldPick pick({lb, &lb->strategy()}, backend);
-    co_await sendTo(io, *backend, payload);
+    auto socket = co_await net::DialUDP(io, backend->Address, backend->Port);
+    if (!socket) co_return logDialFailure(*backend, socket.error());
+    co_await socket->async_send(asio::buffer(payload), kTuple);
+    // A lost send is not reported.
 }
 
-bool numericAddress(const std::string& address) {
-    boost::system::error_code ec;
-    asio::ip::make_address(address, ec);
-    return !ec;
-}
-
-// One datagram, on the worker that read it.
-asio::awaitable<void> handleUDPPacket(asio::io_context& io, LoadBalancerInstance& lb,
-                                      std::span<const char> payload, const udp::endpoint& client) {
+// One datagram, on the worker that read it; to an IP literal it leaves at once.
+void handleUDPPacket(asio::io_context& io, LoadBalancerInstance& lb, std::span<const char> payload,
+                     const udp::endpoint& client) {
     const auto backends = lb.currentBackends();
     const models::BackendServer* chosen = lb.strategy().Next(*backends, net::HostOf(client));
-    if (!chosen) co_return;
-    if (numericAddress(chosen->Address)) {
+    if (!chosen) return;
+    {
         const HeldPick pick({lb.shared_from_this(), &lb.strategy()}, chosen);
-        co_await sendTo(io, *chosen, payload);
-        co_return;
+        if (auto sent = net::SendDatagram(chosen->Address, chosen->Port, payload)) {
+            if (!*sent) logDialFailure(*chosen, sent->error());
+            return;
+        }
     }
     asio::co_spawn(io,
                    sendLater(io, lb.shared_from_this(), chosen, {payload.begin(), payload.end()}),
@@ -93,7 +83,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<LoadBalancerInstance> lb,
             Logger().Error("ReadFromUDP error on " + lb->Config.Name + ": " + ec.message());
             continue;
         }
-        co_await handleUDPPacket(io, *lb, std::span(buffer.data(), n), client);
+        handleUDPPacket(io, *lb, std::span(buffer.data(), n), client);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "internal/platform/net/address.hpp"
 #include "internal/platform/net/context.hpp"
 #include "internal/platform/net/listen.hpp"
+#include "internal/platform/net/nonblocking_socket.hpp"
 #include "internal/platform/net/op_error.hpp"
 #include "internal/platform/net/worker_pool.hpp"
 
@@ -136,14 +137,26 @@ asio::awaitable<Status> AcceptEach(tcp::acceptor& acceptor,
     const std::string text = listenerText(acceptor);
     asio::steady_timer pause(acceptor.get_executor());
     std::chrono::milliseconds nextPause{0};  // 0: no shortage reported in this burst
+    error_code ec;
+    acceptor.native_non_blocking(true, ec);
     for (;;) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(place(), asio::as_tuple(asio::use_awaitable));
         if (!ec) {
-            nextPause = std::chrono::milliseconds(0);
-            socket.set_option(tcp::no_delay(true), ec);
-            accepted(std::move(socket));
-            continue;
+            tcp::socket socket(acceptor.get_executor());
+            ec = AcceptNonBlocking(acceptor, place, socket);
+            if (!ec) {
+                nextPause = std::chrono::milliseconds(0);
+                socket.set_option(tcp::no_delay(true), ec);
+                accepted(std::move(socket));
+                ec = {};
+                continue;
+            }
+            if (ec == asio::error::would_block) {
+                // A wait re-arms the listener's readiness, so a connection that came in
+                // meanwhile is not missed.
+                std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                                            asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
         }
         if (closing()) co_return Status{};
         Error error = OpError("accept", "tcp", text, "accept", ec);
@@ -153,12 +166,14 @@ asio::awaitable<Status> AcceptEach(tcp::acceptor& acceptor,
                 co_return error;
             case AcceptFailure::Connection:
                 if (onError) onError(error);
+                ec = {};
                 continue;
             case AcceptFailure::Shortage:
                 if (nextPause.count() == 0 && onError) onError(error);
                 nextPause = std::clamp(nextPause * 2, kFirstPause, kLongestPause);
                 pause.expires_after(nextPause);
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                ec = {};
                 continue;
         }
     }
@@ -199,7 +214,8 @@ std::future<Status> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, Worker
     listeners.emplace_back(std::make_shared<tcp::acceptor>(std::move(acceptor)),
                            Placement{workers, own});
 
-    auto ended = std::make_shared<LoopsEnded>(static_cast<int>(listeners.size()), std::move(onEnded));
+    auto ended =
+        std::make_shared<LoopsEnded>(static_cast<int>(listeners.size()), std::move(onEnded));
     std::future<Status> future = ended->done.get_future();
     for (auto& [listener, placement] : listeners) {
         const auto executor = listener->get_executor();

@@ -1,6 +1,7 @@
 #include "internal/platform/net/dial.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "internal/platform/net/address.hpp"
+#include "internal/platform/net/nonblocking_socket.hpp"
 #include "internal/platform/net/op_error.hpp"
 
 namespace quorvane::net {
@@ -91,14 +93,12 @@ awaitable<Result<ip::tcp::resolver::results_type>> lookupTCP(const Target& targe
 // writability (with the deadline) and reads its outcome; that saves a poll, an epoll_ctl, a
 // getsockopt and a timer per connection.
 awaitable<Result<ip::tcp::socket>> connectOne(asio::io_context& io, const ip::tcp::endpoint& ep,
-                                              Clock::time_point deadline) {
+                                              Clock::time_point deadline, bool noDelay) {
     using namespace asio::experimental::awaitable_operators;
     ip::tcp::socket socket(io);
-    error_code ec;
-    socket.open(ep.protocol(), ec);
-    if (!ec) socket.native_non_blocking(true, ec);
+    error_code ec = OpenNonBlocking(io, ep.protocol(), socket);
     if (ec) co_return OpError("dial", "tcp", EndpointText(ep), "socket", ec);
-    socket.set_option(ip::tcp::no_delay(true), ec);
+    if (noDelay) socket.set_option(ip::tcp::no_delay(true), ec);
     const int fd = socket.native_handle();
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0)
         co_return std::move(socket);
@@ -128,12 +128,14 @@ awaitable<Result<ip::tcp::socket>> connectOne(asio::io_context& io, const ip::tc
 // A name: look it up, then try each address in turn until the deadline.
 awaitable<std::optional<Result<ip::tcp::socket>>> dialNameOnStrand(asio::io_context& io,
                                                                    Target target,
-                                                                   Clock::time_point deadline) {
+                                                                   Clock::time_point deadline,
+                                                                   bool noDelay) {
     Result<ip::tcp::resolver::results_type> results = co_await lookupTCP(target, deadline);
     if (!results) co_return results.error();
     std::optional<Error> first;
     for (const auto& entry : *results) {
-        Result<ip::tcp::socket> socket = co_await connectOne(io, entry.endpoint(), deadline);
+        Result<ip::tcp::socket> socket =
+            co_await connectOne(io, entry.endpoint(), deadline, noDelay);
         if (socket) co_return std::move(socket);
         if (!first) first = socket.error();
         if (Clock::now() >= deadline) break;
@@ -144,18 +146,19 @@ awaitable<std::optional<Result<ip::tcp::socket>>> dialNameOnStrand(asio::io_cont
 }  // namespace
 
 awaitable<Result<ip::tcp::socket>> DialTCP(asio::io_context& io, std::string_view host,
-                                           int64_t port, std::chrono::milliseconds limit) {
+                                           int64_t port, std::chrono::milliseconds limit,
+                                           bool noDelay) {
     Result<Target> target = dialTarget("tcp", host, port);
     if (!target) co_return target.error();
     const Clock::time_point deadline = Clock::now() + limit;
     if (target->numeric) {
-        co_return co_await connectOne(io, {*target->numeric, target->port}, deadline);
+        co_return co_await connectOne(io, {*target->numeric, target->port}, deadline, noDelay);
     }
     // On a strand of its own: the abandoned-lookup state must never be touched by two
     // threads, whatever the caller's executor.
-    auto dialled = co_await asio::co_spawn(asio::make_strand(io),
-                                           dialNameOnStrand(io, std::move(*target), deadline),
-                                           asio::use_awaitable);
+    auto dialled = co_await asio::co_spawn(
+        asio::make_strand(io), dialNameOnStrand(io, std::move(*target), deadline, noDelay),
+        asio::use_awaitable);
     co_return std::move(*dialled);
 }
 
@@ -181,6 +184,27 @@ awaitable<Result<ip::udp::socket>> DialUDP(asio::io_context& io, std::string_vie
     socket.connect(endpoint, ec);
     if (ec) co_return OpError("dial", "udp", EndpointText(endpoint), "connect", ec);
     co_return std::move(socket);
+}
+
+std::optional<Status> SendDatagram(std::string_view host, int64_t port,
+                                   std::span<const char> payload) {
+    Result<Target> target = dialTarget("udp", host, port);
+    if (!target) return Status{target.error()};
+    if (!target->numeric) return std::nullopt;
+    const ip::udp::endpoint to(*target->numeric, target->port);
+    const int fd = ::socket(to.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return OpError("dial", "udp", EndpointText(to), "socket",
+                       error_code(errno, boost::system::system_category()));
+    }
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
+        const error_code ec(errno, boost::system::system_category());
+        ::close(fd);
+        return OpError("dial", "udp", EndpointText(to), "connect", ec);
+    }
+    (void)::send(fd, payload.data(), payload.size(), 0);
+    ::close(fd);
+    return Status{};
 }
 
 }  // namespace quorvane::net
