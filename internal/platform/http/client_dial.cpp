@@ -45,13 +45,13 @@ std::string dialHost(std::string_view host) {
 Task<Result<tcp::socket>> DialBackend(std::string_view host, uint16_t port,
                                       const ProxyTarget* proxy,
                                       const std::optional<ProxyHeader>& header,
-                                      const DialLimits& limits) {
+                                      const DialLimits& limits, bool noDelay) {
     auto ex = co_await asio::this_coro::executor;
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     // Plain statements: GCC 12 miscompiles co_await inside a conditional expression.
     const std::string target = dialHost(proxy != nullptr ? std::string_view(proxy->host) : host);
-    auto sock =
-        co_await net::DialTCP(io, target, proxy != nullptr ? proxy->port : port, limits.connect);
+    auto sock = co_await net::DialTCP(io, target, proxy != nullptr ? proxy->port : port,
+                                      limits.connect, noDelay || header.has_value());
     if (!sock) {
         if (proxy != nullptr) co_return Error{"proxyconnect tcp: " + sock.error().message};
         co_return sock.error();

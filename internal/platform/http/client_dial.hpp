@@ -36,10 +36,13 @@ struct ProxyHeader {
 
 // TCP to host:port (without brackets) or to `proxy` when given; then `header`, if any. When
 // the header cannot be formatted or written the connection is closed and that is the error.
+// `noDelay` false leaves TCP_NODELAY to the caller, for a connection whose request goes out
+// in one write (a PROXY header, being a write before it, sets it anyway).
 Task<Result<boost::asio::ip::tcp::socket>> DialBackend(std::string_view host, uint16_t port,
                                                        const ProxyTarget* proxy,
                                                        const std::optional<ProxyHeader>& header,
-                                                       const DialLimits& limits);
+                                                       const DialLimits& limits,
+                                                       bool noDelay = true);
 
 // Asks the forward proxy on `socket` for a tunnel to `authority` ("host:port").
 Task<Status> OpenTunnel(boost::asio::ip::tcp::socket& socket, std::string_view authority,

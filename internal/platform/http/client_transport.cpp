@@ -124,7 +124,7 @@ Task<Result<Response>> ClientRoundTrip(Request& request, const ClientSettings& s
         boost::asio::query(ex, boost::asio::execution::context));
     h1::IdlePool* pool = reuse ? &h1::IdlePool::Of(io) : nullptr;
     const bool gzip = ShouldRequestGzip(request);
-    const H1Settings h1 = h1Settings(s, gzip, via, reuse, pool);
+    H1Settings h1 = h1Settings(s, gzip, via, reuse, pool);
     std::optional<Result<Response>> res;
     if (reuse && mayResend(request)) {
         if (tls) {
@@ -134,12 +134,16 @@ Task<Result<Response>> ClientRoundTrip(Request& request, const ClientSettings& s
         }
     }
     if (!res) {
-        auto sock =
-            co_await DialBackend(backend->host, backend->port, via, s.proxyHeader, s.limits);
+        // A plain connection for one request writes it once, so it needs no TCP_NODELAY
+        // unless it writes more; one that may be pooled, tunnels or speaks TLS writes more.
+        const bool loneWrite = !tls && via == nullptr && !reuse;
+        auto sock = co_await DialBackend(backend->host, backend->port, via, s.proxyHeader, s.limits,
+                                         !loneWrite);
         if (!sock) co_return sock.error();
         if (tls) {
             res = co_await overTLS(std::move(*sock), request, s, serverName, via, h1);
         } else {
+            h1.noDelay = !loneWrite || s.proxyHeader.has_value();
             res = co_await H1RoundTrip(std::move(*sock), request, h1);
         }
     }

@@ -71,6 +71,7 @@ Task<Status> writeChunkedEnd(Exchange<Stream>& x) {
 // Streams the request body; a read is only issued after the previous write completed.
 template <class Stream>
 Task<Status> writeBody(Exchange<Stream>& x, std::optional<std::uint64_t> declared) {
+    x.NoDelayFromNowOn();
     net::BorrowedBuffer borrowed;
     const std::span<std::uint8_t> chunkBuffer = borrowed.Bytes<std::uint8_t>();
     std::uint64_t sent = 0;
@@ -178,6 +179,7 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
     res.headers = x->parser->TakeFields();
     if (res.status == 101) {
         x->upgraded = true;
+        x->NoDelayFromNowOn();
         res.upgraded = h1::NewUpgradedStream(x);
     } else if (responseHasBody(res.status, *x->request)) {
         // A coding left on the body would reach the client unannounced: a corrupt body.
@@ -202,6 +204,7 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
 template <class Stream>
 Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings settings) {
     auto x = std::make_shared<Exchange<Stream>>(std::move(stream), request);
+    x->noDelay = settings.noDelay;
     x->keepAlive.Watch(boost::beast::get_lowest_layer(x->stream), settings.keepAlive);
     if (settings.pool != nullptr) {
         x->pool = settings.pool;

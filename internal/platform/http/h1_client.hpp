@@ -31,6 +31,9 @@ struct H1Settings {
     h1::BackendKey poolKey;
     bool reused = false;
     bool* closedUnanswered = nullptr;
+    // False on a fresh plain connection dialled without TCP_NODELAY: the request head is its
+    // first write and leaves at once; the exchange sets the option before any later write.
+    bool noDelay = true;
 };
 
 Task<Result<Response>> H1RoundTrip(boost::asio::ip::tcp::socket stream, Request& request,

@@ -77,6 +77,17 @@ struct Exchange {
     bool closed = false;
     bool closedUnanswered = false;  // the backend closed before any byte of an answer
 
+    // TCP_NODELAY is on, or the next write is the connection's first.
+    bool noDelay = true;
+    // Before a write that follows another: without TCP_NODELAY it could wait for the
+    // acknowledgement of the one before.
+    void NoDelayFromNowOn() {
+        if (noDelay) return;
+        noDelay = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    }
+
     void Close() {
         closed = true;
         boost::system::error_code ignored;
