@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/platform/http/client_event.hpp"
 #include "internal/platform/http/h1_fields.hpp"
 #include "internal/platform/http/h1_framing.hpp"
 #include "internal/platform/http/h1_parser.hpp"
@@ -121,6 +122,7 @@ class H1Connection final : public ConnectionSet::Member {
         : stream_(std::move(stream)),
           info_(std::move(info)),
           gate_(stream_.get_executor()),
+          readWaitDone_(stream_.get_executor()),
           bodyDone_(stream_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
     Task<void> Run();
@@ -139,6 +141,8 @@ class H1Connection final : public ConnectionSet::Member {
     friend class H1Writer<Stream>;
 
     Task<bool> awaitRequestBytes();
+    void armReadWait();
+    Task<boost::system::error_code> awaitReadWait();
     Task<bool> serveOne();
     Task<void> watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer);
     // `headOnly`: the answer is to a HEAD request the handler saw, so it carries no content.
@@ -159,6 +163,14 @@ class H1Connection final : public ConnectionSet::Member {
     Stream stream_;
     ConnectionInfo info_;
     WriteGate gate_;
+    // The one wait for the client's next bytes. Asio re-arms the descriptor for every wait it
+    // starts (one system call each), so on a plain connection the wait that watches for a
+    // client leaving mid-exchange stays armed past the response and is the wait for the next
+    // request as well. Its handler refers to this connection: Run ends only after it ran.
+    enum class ReadWait { None, Pending, Done };
+    ReadWait readWait_ = ReadWait::None;
+    boost::system::error_code readWaitError_;
+    ClientSignal readWaitDone_;
     asio::steady_timer bodyDone_;  // woken when the request body has been read to its end
     beast::flat_buffer buffer_{kReadLimit};
     std::optional<Parser> parser_;
@@ -338,6 +350,32 @@ bool mayHoldReadAhead(asio::ssl::stream<asio::ip::tcp::socket>&) {
     return true;
 }
 
+template <class Stream>
+void H1Connection<Stream>::armReadWait() {
+    if (readWait_ != ReadWait::None) return;
+    readWait_ = ReadWait::Pending;
+    beast::get_lowest_layer(stream_).async_wait(asio::socket_base::wait_read,
+                                                [this](const boost::system::error_code& ec) {
+                                                    readWait_ = ReadWait::Done;
+                                                    readWaitError_ = ec;
+                                                    readWaitDone_.Notify();
+                                                });
+}
+
+// Until the armed wait has ended (or the caller is cancelled): its outcome, and the next
+// wait may be armed.
+template <class Stream>
+Task<boost::system::error_code> H1Connection<Stream>::awaitReadWait() {
+    while (readWait_ == ReadWait::Pending) {
+        co_await readWaitDone_.Wait();
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return asio::error::operation_aborted;
+    }
+    readWait_ = ReadWait::None;
+    co_return readWaitError_;
+}
+
 // Waits for the first byte of the next request; the connection counts as idle meanwhile,
 // under the idle limit (the head limit for the first request). The head limit then runs from
 // that byte on.
@@ -353,9 +391,8 @@ Task<bool> H1Connection<Stream>::awaitRequestBytes() {
     // Between requests a plain connection holds no read buffer: wait for a byte first.
     if (!mayHoldReadAhead(stream_)) {
         buffer_.shrink_to_fit();
-        auto [waitError] = co_await beast::get_lowest_layer(stream_).async_wait(
-            asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable));
-        if (waitError) {
+        armReadWait();
+        if (const auto waitError = co_await awaitReadWait()) {
             idle_ = false;
             co_return false;
         }
@@ -447,12 +484,16 @@ Task<void> H1Connection<Stream>::watchClient(const H1Body<Stream>* body,
         if (body->Fault() && !writer.HeadWritten()) co_return;
         if (cancelled(state)) co_return;
     }
-    auto& socket = beast::get_lowest_layer(stream_);
     if (buffer_.size() == 0) {
-        auto [ec] =
-            co_await socket.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
-        if (cancelled(state) || ec == asio::error::operation_aborted) co_return;
-        if (!writer.HeadWritten() && PeerGone(socket)) co_return;
+        armReadWait();
+        while (readWait_ == ReadWait::Pending) {
+            co_await readWaitDone_.Wait();
+            if (cancelled(state)) co_return;
+        }
+        // Bytes or an end: the next request's read tells which, unless the client left
+        // before its answer began.
+        if (readWaitError_ == asio::error::operation_aborted) co_return;
+        if (!writer.HeadWritten() && PeerGone(beast::get_lowest_layer(stream_))) co_return;
     }
     asio::steady_timer never(stream_.get_executor(), std::chrono::steady_clock::time_point::max());
     co_await never.async_wait(as_tuple(use_awaitable));
@@ -506,6 +547,12 @@ Task<bool> H1Connection<Stream>::serveOne() {
         co_await (std::move(serve) || std::move(watch));
     }
     body_ = nullptr;
+    // A TLS connection reads ahead of the socket, so its wait cannot serve the next request.
+    if (mayHoldReadAhead(stream_) && readWait_ != ReadWait::None) {
+        boost::system::error_code ignored;
+        if (readWait_ == ReadWait::Pending) beast::get_lowest_layer(stream_).cancel(ignored);
+        co_await awaitReadWait();
+    }
 
     if (body && body->Fault() && !writer.HeadWritten()) {
         // Named, not a temporary: GCC 12 destroys temporaries that live across a suspension
@@ -531,6 +578,9 @@ Task<void> H1Connection<Stream>::Run() {
     }
     closeSocket();
     leaveSet();
+    // Closing ended the armed wait; its handler still has to run before this connection goes.
+    co_await asio::this_coro::reset_cancellation_state();
+    while (readWait_ == ReadWait::Pending) co_await readWaitDone_.Wait();
 }
 
 }  // namespace

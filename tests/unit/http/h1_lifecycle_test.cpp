@@ -100,22 +100,46 @@ TEST(H1Upgrade, ADifferentProtocolFromTheBackendIsAnError) {
               "backend tried to switch protocol \"h2c\" when \"websocket\" was requested");
 }
 
-TEST(H1ClientGone, CancelsTheExchangeBeforeTheHeadArrives) {
-    ProxyServer server;
-    auto gate = std::make_shared<Gate>();
-    auto cancelled = std::make_shared<std::promise<void>>();
-    server.transport().script = [gate, cancelled](Request&,
-                                                  ScriptedTransport&) -> Task<Result<Response>> {
+// A backend that never answers "/slow" and tells when that exchange is cancelled; the echo
+// for anything else.
+ScriptedTransport::Script HangsOnSlow(std::shared_ptr<Gate> gate,
+                                      std::shared_ptr<std::promise<void>> cancelled) {
+    return [gate, cancelled](Request& request, ScriptedTransport& self) -> Task<Result<Response>> {
+        if (request.target != "/slow") co_return co_await ScriptedTransport::Echo(request, self);
         try {
-            co_await gate->Pass();  // the backend never answers
+            co_await gate->Pass();
         } catch (const boost::system::system_error&) {
             cancelled->set_value();
             throw;
         }
         co_return Error{"not reached"};
     };
+}
+
+TEST(H1ClientGone, CancelsTheExchangeBeforeTheHeadArrives) {
+    ProxyServer server;
+    auto gate = std::make_shared<Gate>();
+    auto cancelled = std::make_shared<std::promise<void>>();
+    server.transport().script = HangsOnSlow(gate, cancelled);
     {
         RawClient client(server.port());
+        client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+        gate->WaitArrived();
+    }  // the client goes away
+    cancelled->get_future().wait();
+}
+
+// The wait that watched the first exchange is the one that sees the second request come;
+// the second exchange is watched as well.
+TEST(H1ClientGone, CancelsALaterExchangeOnAKeptAliveConnection) {
+    ProxyServer server;
+    auto gate = std::make_shared<Gate>();
+    auto cancelled = std::make_shared<std::promise<void>>();
+    server.transport().script = HangsOnSlow(gate, cancelled);
+    {
+        RawClient client(server.port());
+        client.Send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_NE(client.ReadUntil("ok").find("200 OK"), std::string::npos);
         client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
         gate->WaitArrived();
     }  // the client goes away
