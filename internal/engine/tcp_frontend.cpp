@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "internal/engine/instance.hpp"
@@ -40,7 +41,8 @@ asio::awaitable<Status> sendProxyHeader(const models::LoadBalancer& config,
         {source.address(), source.port()}, {destination.address(), destination.port()});
 }
 
-// One client connection. Declared after `client`, `backend` closes first on every way out.
+// One client connection, until its relay starts. Declared after `client`, `backend` closes
+// first on every way out before that.
 asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> lb,
                                           tcp::socket client) {
     const auto backends = lb->currentBackends();
@@ -49,7 +51,8 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> 
     if (ec) co_return;  // the client is already gone
     const models::BackendServer* chosen = lb->strategy().Next(*backends, net::HostOf(remote));
     if (!chosen) co_return;
-    const HeldPick pick({lb, &lb->strategy()}, chosen);
+    // Held until the relay ends: least connections counts the relays in progress.
+    auto pick = std::make_unique<HeldPick>(std::shared_ptr<Strategy>(lb, &lb->strategy()), chosen);
 
     auto& io = static_cast<asio::io_context&>(client.get_executor().context());
     auto dialled = co_await net::DialTCP(io, chosen->Address, chosen->Port, kDialLimit);
@@ -67,8 +70,8 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> 
             co_return;
         }
     }
-    lb.reset();  // the relay needs only the two sockets
-    co_await net::Relay(client, backend);
+    // The relay takes the two sockets and the pick and runs on its own: this frame ends here.
+    net::StartRelay(std::move(client), std::move(backend), [pick = std::move(pick)] {});
 }
 
 }  // namespace
