@@ -377,8 +377,9 @@ Task<boost::system::error_code> H1Connection<Stream>::awaitReadWait() {
 }
 
 // Waits for the first byte of the next request; the connection counts as idle meanwhile,
-// under the idle limit (the head limit for the first request). The head limit then runs from
-// that byte on.
+// under the idle limit, except before its first request (under the head limit): a client
+// that has just connected is about to ask, so a shutdown waits for its request. The head
+// limit then runs from that byte on.
 template <class Stream>
 Task<bool> H1Connection<Stream>::awaitRequestBytes() {
     const bool first = std::exchange(firstRequest_, false);
@@ -387,7 +388,7 @@ Task<bool> H1Connection<Stream>::awaitRequestBytes() {
         co_return true;
     }
     wait_.Start(first ? info_.limits.header : info_.limits.idle);
-    idle_ = true;
+    idle_ = !first;
     // Between requests a plain connection holds no read buffer: wait for a byte first.
     if (!mayHoldReadAhead(stream_)) {
         buffer_.shrink_to_fit();
@@ -570,7 +571,11 @@ template <class Stream>
 Task<void> H1Connection<Stream>::Run() {
     info_.set->Link(*this, info_.slot);
     try {
-        while (!info_.set->ShuttingDown() && co_await awaitRequestBytes()) {
+        for (;;) {
+            // The first request is served also when a shutdown began before it came. One
+            // test per statement: GCC 12 evaluates a co_await operand of && first.
+            if (!firstRequest_ && info_.set->ShuttingDown()) break;
+            if (!co_await awaitRequestBytes()) break;
             if (!co_await serveOne()) break;
         }
     } catch (const std::exception&) {

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/http/h2_stream.hpp"
@@ -30,6 +32,8 @@ constexpr std::size_t kHeaderListLimit = 1u << 20;
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 250;
+// How long a shutdown waits for the answer to its PING before the final GOAWAY.
+constexpr std::chrono::seconds kPingAnswerLimit{1};
 
 class H2Connection final : public ConnectionSet::Member,
                            public std::enable_shared_from_this<H2Connection> {
@@ -45,16 +49,17 @@ class H2Connection final : public ConnectionSet::Member,
     Task<void> Run();
 
     // ConnectionSet::Member
+    // A connection that has not had its first request yet waits for it: its client is about
+    // to ask, and a client that has seen a GOAWAY sends nothing more.
     void OnShutdown() override {
-        if (!session_) return;
-        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                              nullptr, 0);
-        WantWrite();
+        if (!session_ || std::exchange(shutdownBegun_, true)) return;
+        if (nghttp2_session_get_last_proc_stream_id(session_) > 0) noticeShutdown();
     }
     // With no request in progress for the idle limit: GOAWAY, and the connection closes
-    // once it is sent.
+    // once it is sent. A client that leaves the PING unanswered gets the final GOAWAY after
+    // a while.
     void OnTick(std::chrono::steady_clock::time_point now) override {
+        if (shutdownNoticed_ && now - *shutdownNoticed_ >= kPingAnswerLimit) finalGoaway();
         const auto limit = info_.limits.idle;
         if (!session_ || goneIdle_ || runningHandlers_ > 0 || limit.count() == 0) return;
         if (now - idleSince_ < limit) return;
@@ -98,6 +103,23 @@ class H2Connection final : public ConnectionSet::Member,
     }
 
   private:
+    // A GOAWAY that still admits every stream, then a PING: whatever the client sent before
+    // it saw the GOAWAY arrives ahead of the PING's answer, so the final GOAWAY, sent then,
+    // keeps every request the client sent.
+    void noticeShutdown() {
+        nghttp2_submit_shutdown_notice(session_);
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        shutdownNoticed_ = std::chrono::steady_clock::now();
+        noticed_ = true;
+        WantWrite();
+    }
+    void finalGoaway() {
+        shutdownNoticed_.reset();
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        WantWrite();
+    }
     bool startSession();
     Task<void> readLoop();
     Task<void> writeLoop();
@@ -129,6 +151,10 @@ class H2Connection final : public ConnectionSet::Member,
     std::size_t runningHandlers_ = 0;
     std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
     bool goneIdle_ = false;
+    bool shutdownBegun_ = false;
+    bool noticed_ = false;
+    // Set from the shutdown notice until the final GOAWAY.
+    std::optional<std::chrono::steady_clock::time_point> shutdownNoticed_;
     bool readerDone_ = false;
     std::vector<std::uint8_t> out_;
 };
@@ -189,6 +215,11 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 
 int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        self->shutdownNoticed_) {
+        self->finalGoaway();
+        return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
@@ -197,6 +228,7 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
     if (ended) stream.remoteEnded = true;
     if (frame->hd.type == NGHTTP2_HEADERS && !stream.headComplete) {
         stream.headComplete = true;
+        if (self->shutdownBegun_ && !self->noticed_) self->noticeShutdown();
         ++self->runningHandlers_;
         StartStream(self->stream_.get_executor(), *self, it->second, *self->info_.handler,
                     self->shared_from_this());

@@ -28,8 +28,8 @@ tcp::endpoint Unmapped(const tcp::endpoint& endpoint) {
     return {net::Unmapped(endpoint.address()), endpoint.port()};
 }
 
-// A TLS connection until its handshake is done: closed at once by a shutdown, and by the
-// handshake limit counted from accept.
+// A TLS connection until its handshake is done: closed by the handshake limit counted from
+// accept. A shutdown lets the handshake go on: the client is owed its first request.
 class Handshaking final : public ConnectionSet::Member {
   public:
     Handshaking(tcp::socket& socket, ServerLimits::Duration limit)
@@ -40,7 +40,7 @@ class Handshaking final : public ConnectionSet::Member {
     void Follow(tcp::socket& socket) { socket_ = &socket; }
     bool TimedOut() const { return timedOut_; }
 
-    void OnShutdown() override { close(); }
+    void OnShutdown() override {}
     void OnTick(std::chrono::steady_clock::time_point now) override {
         if (now < deadline_) return;
         timedOut_ = true;
@@ -109,7 +109,6 @@ Task<void> HandshakeAndServe(tcp::socket socket, tls::ServerConfig& config, Conn
 Task<void> ServeTLS(tcp::socket socket, tls::ServerConfig& config, ConnectionInfo info) {
     Handshaking member(socket, info.limits.tlsHandshake);
     info.set->Link(member, info.slot);
-    if (info.set->ShuttingDown()) member.OnShutdown();
     auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
     boost::system::error_code availableError;
     // Readable with nothing to read: the client left without a word.

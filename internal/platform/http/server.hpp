@@ -50,9 +50,9 @@ class Server final : public Listener {
     // The bound port once Serve has bound (port 0 picks a free one), else 0.
     uint16_t LocalPort() const override;
 
-    // Closes the listener at once and every idle connection; connections busy with a
-    // request close after their response. `drained` is called once no counted connection is
-    // left (connections taken over by a protocol switch are not counted). Call once.
+    // Closes the listener at once and every idle connection; busy or new ones (a request or
+    // a handshake on the way) close after their response. `drained` is called once no counted
+    // connection is left (connections taken over by a protocol switch are not counted). Once.
     void Shutdown(std::function<void()> drained) override;
 
     // Shared with the accept loop and the connections, so it outlives the Server object.

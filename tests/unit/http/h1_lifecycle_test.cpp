@@ -1,9 +1,12 @@
 // Protocol switches and graceful shutdown of the HTTP/1.1 server behind the reverse proxy.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <array>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "tests/unit/http/proxy_server_fixture.hpp"
 
@@ -199,6 +202,91 @@ TEST(H1Shutdown, DoesNotWaitForSwitchedConnections) {
     server.WaitDrained();  // returns although the joined connection is still open
     client.Send("still-here");
     EXPECT_EQ(client.ReadUntil("still-here"), "still-here");
+}
+
+// A client that connects to port() speaks through `upstream`, a connection made before:
+// bytes go both ways until either side ends.
+class Splice {
+  public:
+    explicit Splice(int upstream) : upstream_(upstream) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Splice() {
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    void run() {
+        pollfd incoming{listener_, POLLIN, 0};
+        if (::poll(&incoming, 1, 60000) != 1) return;
+        const int client = ::accept(listener_, nullptr, nullptr);
+        std::array<pollfd, 2> ends{{{client, POLLIN, 0}, {upstream_, POLLIN, 0}}};
+        std::array<char, 16384> buf;
+        for (bool open = true; open && ::poll(ends.data(), ends.size(), 60000) > 0;) {
+            for (std::size_t i = 0; i < ends.size() && open; ++i) {
+                if (ends[i].revents == 0) continue;
+                const ssize_t n = ::read(ends[i].fd, buf.data(), buf.size());
+                open = n > 0 && ::send(ends[1 - i].fd, buf.data(), static_cast<std::size_t>(n),
+                                       MSG_NOSIGNAL) == n;
+            }
+        }
+        ::close(client);
+    }
+
+    int upstream_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Connections accepted before a shutdown whose clients speak only afterwards: their first
+// request is on the way, so each is answered once and then closed.
+TEST(H1Shutdown, ANewConnectionGetsItsFirstRequestAnswered) {
+    ProxyServer server;
+    RawClient fresh(server.port());
+    RawClient other(server.port());
+    other.Send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+    other.ReadUntil("ok");  // accepted after `fresh`, so `fresh` has been accepted too
+    server.Shutdown();
+    EXPECT_TRUE(other.AtEnd());  // idle after its request
+    fresh.Send("GET /late HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string reply = fresh.ReadToClose();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+    server.WaitDrained();
+}
+
+TEST(TLSShutdown, ANewConnectionGetsItsFirstRequestAnsweredOverEitherProtocol) {
+    // Over HTTP/2 the request reaches a session that began after the shutdown.
+    for (const std::string client : {"nghttp", "curl -sk --http1.1 --max-time 60"}) {
+        ProxyServer server(TestTLS());
+        const std::string base = "https://127.0.0.1:";
+        RawClient fresh(server.port());  // its handshake waits for the client below
+        ASSERT_EQ(
+            RunCommand("timeout 60 nghttp '" + base + std::to_string(server.port()) + "/first'")
+                .output,
+            "ok");  // accepted after `fresh`
+        server.Shutdown();
+        Splice splice(fresh.fd());
+        EXPECT_EQ(RunCommand("timeout 60 " + client + " '" + base + std::to_string(splice.port()) +
+                             "/late'")
+                      .output,
+                  "ok")
+            << client;
+        server.WaitDrained();
+    }
 }
 
 TEST(H2Shutdown, LetsOpenStreamsFinish) {
