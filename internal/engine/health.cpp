@@ -1,7 +1,5 @@
 #include "internal/engine/health.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +17,7 @@
 
 #include "internal/engine/curl_multi.hpp"
 #include "internal/engine/logs.hpp"
+#include "internal/engine/memory_release.hpp"
 #include "internal/engine/probes.hpp"
 #include "internal/engine/telegram.hpp"
 #include "internal/orm/db.hpp"
@@ -100,6 +99,7 @@ struct HealthChecker::Runtime {
     std::atomic<uint64_t> changes = 0;  // recorded state changes so far
     uint64_t changesAtLastTick = 0;     // on the loop's thread
     uint64_t changesAtLastTrim = 0;
+    MemoryRelease memory;  // on the loop's thread
 
     std::mutex mu;  // guards what follows
     std::condition_variable idle;
@@ -158,12 +158,12 @@ void HealthChecker::releaseMemoryAfterStorm() {
     Runtime& rt = *runtime_;
     const uint64_t changes = rt.changes.load();
     // A storm's probes, alerts and the traffic around them leave freed memory spread over
-    // the allocator's arenas; the first quiet period after it hands that back.
-    if (changes == rt.changesAtLastTick && changes != rt.changesAtLastTrim) {
-        ::malloc_trim(0);
-        rt.changesAtLastTrim = changes;
-    }
+    // the allocator's arenas; the first quiet period after it hands that back. This tick is
+    // also the process's one off the traffic threads, so bursts of traffic are seen here.
+    const bool stormEnded = changes == rt.changesAtLastTick && changes != rt.changesAtLastTrim;
+    if (stormEnded) rt.changesAtLastTrim = changes;
     rt.changesAtLastTick = changes;
+    rt.memory.Tick(stormEnded);
 }
 
 void HealthChecker::Stop() {
