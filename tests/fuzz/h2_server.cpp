@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
@@ -24,7 +25,7 @@
 
 namespace asio = boost::asio;
 using namespace quorvane;
-using http::TLSStream;
+using ClientStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 namespace {
 
@@ -49,7 +50,7 @@ asio::ssl::context& ClientTLS() {
     return context;
 }
 
-http::Task<void> Server(TLSStream stream, http::ConnectionInfo info) {
+http::Task<void> Server(http::TLSStream stream, http::ConnectionInfo info) {
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                 asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -59,7 +60,7 @@ http::Task<void> Server(TLSStream stream, http::ConnectionInfo info) {
     co_await http::ServeH2(std::move(stream), std::move(info));
 }
 
-http::Task<void> Client(TLSStream stream, std::string frames) {
+http::Task<void> Client(ClientStream stream, std::string frames) {
     auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                             asio::as_tuple(asio::use_awaitable));
     FUZZ_CHECK(!handshakeError);
@@ -79,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto set = std::make_shared<http::ConnectionSet>(std::vector<asio::io_context*>{&io});
     set->Reserve();
     http::ConnectionInfo info{set, 0, std::make_shared<fuzz::EchoHandler>(), {}, {}, true};
+    asio::co_spawn(
+        io,
+        Server(http::TLSStream(std::move(server), ServerTLS()->Context().native_handle()),
+               std::move(info)),
+        asio::detached);
     asio::co_spawn(io,
-                   Server(TLSStream(std::move(server), ServerTLS()->Context()), std::move(info)),
-                   asio::detached);
-    asio::co_spawn(io,
-                   Client(TLSStream(std::move(client), ClientTLS()),
+                   Client(ClientStream(std::move(client), ClientTLS()),
                           kPreface + std::string(reinterpret_cast<const char*>(data), size)),
                    asio::detached);
     io.run();

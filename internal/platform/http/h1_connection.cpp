@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +27,7 @@
 #include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/http/stream_bytes.hpp"
 #include "internal/platform/http/write_gate.hpp"
+#include "internal/platform/tls/server_stream.hpp"
 
 namespace quorvane::http {
 namespace {
@@ -346,7 +346,7 @@ void H1Connection<Stream>::leaveSet() {
 bool mayHoldReadAhead(asio::ip::tcp::socket&) {
     return false;
 }
-bool mayHoldReadAhead(asio::ssl::stream<asio::ip::tcp::socket>&) {
+bool mayHoldReadAhead(tls::ServerStream&) {
     return true;
 }
 
@@ -430,7 +430,7 @@ Task<void> H1Connection<Stream>::refuse(const Refusal& refusal, bool headOnly) {
 Task<void> SendCloseNotify(asio::ip::tcp::socket&) {
     co_return;
 }
-Task<void> SendCloseNotify(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
+Task<void> SendCloseNotify(tls::ServerStream& stream) {
     using namespace boost::asio::experimental::awaitable_operators;
     // As if the peer's had come: the shutdown is over once ours has gone out.
     ::SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
@@ -597,6 +597,6 @@ Task<void> ServeH1(Stream stream, ConnectionInfo info) {
 }
 
 template Task<void> ServeH1(asio::ip::tcp::socket, ConnectionInfo);
-template Task<void> ServeH1(asio::ssl::stream<asio::ip::tcp::socket>, ConnectionInfo);
+template Task<void> ServeH1(tls::ServerStream, ConnectionInfo);
 
 }  // namespace quorvane::http

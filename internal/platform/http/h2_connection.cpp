@@ -7,19 +7,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "internal/platform/http/h2_stream.hpp"
 #include "internal/platform/http/stream_exchange.hpp"
+#include "internal/platform/net/buffer_pool.hpp"
 
 namespace quorvane::http {
 namespace {
@@ -34,6 +35,11 @@ constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 // How long a shutdown waits for the answer to its PING before the final GOAWAY.
 constexpr std::chrono::seconds kPingAnswerLimit{1};
+// The most nghttp2 hands out per call: one frame chunk (header, pad length, payload).
+constexpr std::size_t kLargestChunk = 9 + 1 + 16384;
+// Records read in a row before other connections of the worker get their turn.
+constexpr int kReadsPerTurn = 16;
+using Want = tls::ServerStream::Want;
 
 class H2Connection final : public ConnectionSet::Member,
                            public std::enable_shared_from_this<H2Connection> {
@@ -123,6 +129,7 @@ class H2Connection final : public ConnectionSet::Member,
     bool startSession();
     Task<void> readLoop();
     Task<void> writeLoop();
+    Task<bool> writeAll(std::span<const std::uint8_t> data);
     bool finished() const {
         return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
     }
@@ -156,7 +163,6 @@ class H2Connection final : public ConnectionSet::Member,
     // Set from the shutdown notice until the final GOAWAY.
     std::optional<std::chrono::steady_clock::time_point> shutdownNoticed_;
     bool readerDone_ = false;
-    std::vector<std::uint8_t> out_;
 };
 
 bool H2Connection::startSession() {
@@ -292,34 +298,80 @@ ssize_t H2Connection::readResponseBody(nghttp2_session* session, int32_t id, uin
     return 0;
 }
 
+// Reads into a buffer of the worker, taken only while records are there: a quiet connection
+// waits for its socket holding no buffer at all.
 Task<void> H2Connection::readLoop() {
-    std::array<std::uint8_t, 16384> buf;
-    while (!finished()) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-        if (ec) break;
-        if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
+    for (int reads = 0; !finished();) {
+        tls::ServerStream::Step step;
+        {
+            net::BorrowedBuffer buffer;
+            auto bytes = buffer.Bytes<std::uint8_t>();
+            step = stream_.ReadSome(bytes);
+            if (step.bytes > 0 &&
+                nghttp2_session_mem_recv(session_, bytes.data(), step.bytes) < 0) {
+                break;
+            }
+        }
+        if (step.error) break;
+        if (step.want != Want::nothing) {
+            reads = 0;
+            auto [ec] = co_await stream_.AsyncWait(step.want, as_tuple(use_awaitable));
+            if (ec) break;
+            continue;
+        }
         WantWrite();
+        if (++reads == kReadsPerTurn) {
+            reads = 0;
+            co_await asio::post(stream_.get_executor(), use_awaitable);
+        }
     }
     readerDone_ = true;
     WantWrite();
 }
 
+Task<bool> H2Connection::writeAll(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        auto step = stream_.WriteSome(data);
+        if (step.error) co_return false;
+        if (step.want != Want::nothing) {
+            auto [ec] = co_await stream_.AsyncWait(step.want, as_tuple(use_awaitable));
+            if (ec) co_return false;
+            continue;
+        }
+        data = data.subspan(step.bytes);
+    }
+    co_return true;
+}
+
+// Gathers the frames nghttp2 has ready into one buffer of the worker, so that they leave in
+// as few records and system calls as they fit; the buffer is held only until they are out.
 Task<void> H2Connection::writeLoop() {
     for (;;) {
-        out_.clear();
-        const uint8_t* data = nullptr;
-        while (out_.size() < 65536) {
-            ssize_t n = nghttp2_session_mem_send(session_, &data);
-            if (n <= 0) break;
-            out_.insert(out_.end(), data, data + n);
+        bool wrote = false;
+        if (nghttp2_session_want_write(session_)) {
+            net::BorrowedBuffer buffer;
+            auto room = buffer.Bytes<std::uint8_t>();
+            std::size_t used = 0;
+            std::span<const std::uint8_t> unfit;  // nghttp2's own, valid until its next call
+            while (used + kLargestChunk <= room.size()) {
+                const uint8_t* data = nullptr;
+                ssize_t n = nghttp2_session_mem_send(session_, &data);
+                if (n <= 0) break;
+                const auto size = static_cast<std::size_t>(n);
+                if (size > room.size() - used) {
+                    unfit = {data, size};
+                    break;
+                }
+                std::memcpy(room.data() + used, data, size);
+                used += size;
+            }
+            if (used > 0 || !unfit.empty()) {
+                if (!co_await writeAll(room.first(used)) || !co_await writeAll(unfit)) break;
+                wrote = true;
+            }
         }
-        if (!out_.empty()) {
-            auto [ec, n] =
-                co_await asio::async_write(stream_, asio::buffer(out_), as_tuple(use_awaitable));
-            if (ec) break;
-            // Once the reader is gone only what was queued (a GOAWAY) still goes out.
-            if (!readerDone_) continue;
-        }
+        // Once the reader is gone only what was queued (a GOAWAY) still goes out.
+        if (wrote && !readerDone_) continue;
         if (readerDone_ || finished()) break;
         co_await wake_.async_wait(as_tuple(use_awaitable));
     }

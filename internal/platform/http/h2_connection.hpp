@@ -1,14 +1,12 @@
 #pragma once
 // HTTP/2 server side of one TLS client connection that chose "h2" by ALPN.
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
 #include "internal/platform/http/connection_info.hpp"
+#include "internal/platform/tls/server_stream.hpp"
 
 namespace quorvane::http {
 
-using TLSStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TLSStream = tls::ServerStream;
 
 // Serves the connection's streams, each on a coroutine of its own, until the client closes
 // or a shutdown has let the open streams finish. Links itself into info.set and releases

@@ -88,7 +88,7 @@ std::shared_ptr<ConnectionSet> SetFor(net::WorkerPool& workers) {
 
 Task<void> HandshakeAndServe(tcp::socket socket, tls::ServerConfig& config, ConnectionInfo info,
                              Handshaking& member) {
-    TLSStream stream(std::move(socket), config.Context());
+    TLSStream stream(std::move(socket), config.Context().native_handle());
     member.Follow(stream.next_layer());
     auto [ec] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
@@ -104,8 +104,8 @@ Task<void> HandshakeAndServe(tcp::socket socket, tls::ServerConfig& config, Conn
 }
 
 // A client that connects and stays silent holds its socket and this small frame alone: the
-// TLS state (some 80 KiB of buffers and library objects) is made once the first bytes of its
-// ClientHello are there.
+// TLS state (tens of KiB of handshake buffers and library objects) is made once the first bytes of
+// its ClientHello are there.
 Task<void> ServeTLS(tcp::socket socket, tls::ServerConfig& config, ConnectionInfo info) {
     Handshaking member(socket, info.limits.tlsHandshake);
     info.set->Link(member, info.slot);
