@@ -3,7 +3,6 @@
 // given, and the fields of HTTP/1.1 connections left out. Both libraries copy what they are
 // handed, so a section lives only for one submit call.
 
-#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -22,18 +21,22 @@ inline bool IsConnectionSpecific(std::string_view name) {
     return false;
 }
 
-// `NV` is nghttp2_nv or nghttp3_nv, which share their layout.
+// `NV` is nghttp2_nv or nghttp3_nv, which share their layout. Names and values are kept in
+// one piece of text, so a section costs a few allocations rather than some per field.
 template <class NV>
 class FieldSection {
   public:
     void Add(std::string_view name, std::string_view value) {
-        std::string lower(name);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        names_.push_back(std::move(lower));
-        values_.emplace_back(value);
+        fields_.push_back({text_.size(), name.size(), value.size()});
+        for (unsigned char c : name) text_.push_back(static_cast<char>(std::tolower(c)));
+        text_.append(value);
     }
     void AddAll(const Headers& headers, bool skipLength) {
+        std::size_t bytes = 0;
+        for (const auto& h : headers) bytes += h.name.size() + h.value.size();
+        // Room for the few fields an adapter adds around them (status, date, length).
+        fields_.reserve(fields_.size() + headers.size() + 3);
+        text_.reserve(text_.size() + bytes + 64);
         for (const auto& h : headers) {
             if (IsConnectionSpecific(h.name)) continue;
             if (skipLength && EqualsIgnoreCase(h.name, "content-length")) continue;
@@ -43,17 +46,22 @@ class FieldSection {
     // Valid until the section changes.
     const std::vector<NV>& Native() {
         nv_.clear();
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            nv_.push_back({reinterpret_cast<uint8_t*>(names_[i].data()),
-                           reinterpret_cast<uint8_t*>(values_[i].data()), names_[i].size(),
-                           values_[i].size(), 0});
+        nv_.reserve(fields_.size());
+        auto* text = reinterpret_cast<uint8_t*>(text_.data());
+        for (const Field& f : fields_) {
+            nv_.push_back({text + f.at, text + f.at + f.name, f.name, f.value, 0});
         }
         return nv_;
     }
 
   private:
-    std::vector<std::string> names_;
-    std::vector<std::string> values_;
+    struct Field {
+        std::size_t at;  // of the name in text_, the value right after it
+        std::size_t name;
+        std::size_t value;
+    };
+    std::string text_;
+    std::vector<Field> fields_;
     std::vector<NV> nv_;
 };
 
