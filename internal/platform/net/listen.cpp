@@ -122,6 +122,10 @@ struct HandoffAccess {
         std::lock_guard lock(h->mu_);
         const auto released = std::erase_if(h->kept_, [&](const ListenerHandoff::Entry& e) {
             if (e.taken || e.type != type || e.local.port() != port) return false;
+            // Its old owner may not have closed its own descriptor yet (a reload waits
+            // only so long); shut down for reading, a listening socket stops listening at
+            // once, whoever holds it, and no longer keeps the port.
+            if (type == SOCK_STREAM) ::shutdown(e.fd, SHUT_RD);
             ::close(e.fd);
             return true;
         });

@@ -46,7 +46,8 @@ Result<boost::asio::ip::udp::socket> ListenUDPSibling(boost::asio::io_context& i
 // Scope takes a kept socket instead of binding anew (ListenUDPSibling too). Closing the old owner's
 // descriptor then leaves the socket open: connections in its accept queue and datagrams in its
 // buffer wait for the new owner. A bind that finds its port held by a kept socket nobody took first
-// closes those and binds again, so an address that changes form (127.0.0.1:80 to :80) works.
+// closes those and binds again, so an address that changes form (127.0.0.1:80 to :80) works; a TCP
+// one stops listening then even while its old owner has not closed its descriptor yet.
 class ListenerHandoff {
   public:
     ListenerHandoff() = default;

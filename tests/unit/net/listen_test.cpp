@@ -263,5 +263,37 @@ TEST_F(ListenerHandoffTest, SiblingsAndUDPSocketsAreCarriedToo) {
     EXPECT_EQ(handoff_.Kept(), 3u);  // no new socket was bound
 }
 
+// The same address in another form, on the same port: the kept sockets nobody took make way
+// for the new bind, also while their old owners have not closed their descriptors yet (a
+// reload waits for them only so long).
+TEST_F(ListenerHandoffTest, AnotherAddressFormOnTheSamePortReleasesTheKeptSocket) {
+    for (const bool ownersStillOpen : {false, true}) {
+        SCOPED_TRACE(ownersStillOpen ? "old owner still open" : "old owner closed");
+        uint16_t port = 0;
+        {
+            ListenerHandoff::Scope scope(handoff_);
+            port = TCP("127.0.0.1", 0, true);
+            if (!ownersStillOpen) Close();
+        }
+        {
+            ListenerHandoff::Scope scope(handoff_);
+            Result<ip::tcp::acceptor> every = ListenTCP(io_, "", port);
+            ASSERT_TRUE(every.ok()) << every.error().message;
+            EXPECT_EQ(handoff_.Kept(), 1u);
+            EXPECT_EQ(acceptedFrom(io_, *every, "127.0.0.1", port), "127.0.0.1");
+        }
+        Close();
+        handoff_.Clear();
+    }
+}
+
+// Outside a scope nothing is kept: closing the listener frees the port.
+TEST_F(ListenerHandoffTest, BindsOutsideAScopeAreNotKept) {
+    const uint16_t port = TCP("127.0.0.1", 0);
+    Close();
+    EXPECT_EQ(handoff_.Kept(), 0u);
+    EXPECT_TRUE(ListenTCP(io_, "127.0.0.1", port).ok());
+}
+
 }  // namespace
 }  // namespace quorvane::net
