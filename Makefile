@@ -30,13 +30,14 @@ test-asan: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# The engine, health and traffic tests under ThreadSanitizer (the end-to-end ones run the
-# instrumented server); suppressions for third-party code are in tests/tsan.supp.
+# The tests CMakeLists.txt names for it (engine with health checks, traffic, HTTP) under
+# ThreadSanitizer, kept out of `test` for its time; the end-to-end ones run the instrumented
+# server, whose reports fail them. Suppressions for third-party code are in tests/tsan.supp.
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan-tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) --timeout 900 -L 'unit_(engine|http|net)|e2e_(traffic_streams|http_frontend|http_proxy_protocol)'
+		ctest --output-on-failure -j $(JOBS) --timeout 900 -L "$$(cat tsan-labels)"
 
 # libFuzzer targets, built with clang in a tree of their own.
 fuzz: deps

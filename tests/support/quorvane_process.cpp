@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -163,6 +164,10 @@ bool QuorvaneProcess::AwaitAPI() {
 QuorvaneProcess::~QuorvaneProcess() {
     Stop();
     if (reader_.joinable()) reader_.join();
+    // A race found in the server under ThreadSanitizer fails the test that drove it.
+    if (const auto at = stderr_.find("WARNING: ThreadSanitizer:"); at != std::string::npos) {
+        ADD_FAILURE() << "the server reported:\n" << stderr_.substr(at);
+    }
 }
 
 void QuorvaneProcess::readStderr(int fd) {
