@@ -194,7 +194,8 @@ TEST_F(EngineTest, ReloadsRefuseNothingOnUnchangedPorts) {
     UDPBackend::Datagram datagram;
     while (received < sent && sink.Next(datagram)) ++received;
     EXPECT_EQ(received, sent);  // datagrams waiting between two owners are read by the new one
-    EXPECT_TRUE(testing::LoggedContaining("Failed to start LB ").empty());
+    const auto failures = testing::LoggedContaining("Failed to start LB ");
+    EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 // A listener that moves to another address form on the same port, or to another port, binds
