@@ -5,6 +5,14 @@
 #include <string_view>
 
 namespace quorvane::net {
+namespace {
+
+// Runs the first half of a context's destruction, which destroys the work it has left.
+struct ContextShutdown : boost::asio::io_context {
+    static void Run(boost::asio::io_context& context) { (context.*&ContextShutdown::shutdown)(); }
+};
+
+}  // namespace
 
 std::size_t WorkerPool::WorkersFromEnvironment() {
     if (const char* text = std::getenv("QUORVANE_WORKERS")) {
@@ -41,6 +49,9 @@ WorkerPool::~WorkerPool() {
     for (auto& guard : guards_) guard.reset();
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
+    // Work left on one context may hold objects of another (a server's timers on every
+    // worker), so every context lets go of its work before any context is freed.
+    for (auto& context : contexts_) ContextShutdown::Run(*context);
 }
 
 boost::asio::io_context& WorkerPool::Next() {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -85,6 +87,23 @@ TEST(WorkerPool, ZeroThreadsStillGivesOneContext) {
     EXPECT_EQ(pool.Size(), 1u);
     auto done = boost::asio::post(pool.Next(), boost::asio::use_future([] { return 7; }));
     EXPECT_EQ(done.get(), 7);
+}
+
+// Work still waiting on the second context holds a timer of the first: the pool ends that
+// work while the first context still exists (a sanitizer build shows the use after free).
+TEST(WorkerPool, WorkLeftOnOneContextMayHoldObjectsOfAnother) {
+    using boost::asio::steady_timer;
+    std::weak_ptr<steady_timer> held;
+    {
+        WorkerPool pool(2);
+        auto timer = std::make_shared<steady_timer>(pool.At(0), steady_timer::time_point::max());
+        timer->async_wait([](const boost::system::error_code&) {});
+        held = timer;
+        // Holds itself too, so only the end of its context's work lets go of it.
+        auto parked = std::make_shared<steady_timer>(pool.At(1), steady_timer::time_point::max());
+        parked->async_wait([parked, timer](const boost::system::error_code&) {});
+    }
+    EXPECT_TRUE(held.expired());
 }
 
 TEST(WorkerPool, WorkerCountFromEnvironment) {
