@@ -60,7 +60,8 @@ class ScriptedTransport final : public Transport {
     }
 
     Task<Result<Response>> RoundTrip(Request& request) override {
-        co_return co_await script(request, *this);
+        const Script run = script.Get();  // lives for the whole exchange
+        co_return co_await run(request, *this);
     }
 
     Task<void> Record(Request& request) {
@@ -93,7 +94,25 @@ class ScriptedTransport final : public Transport {
         return seen_[n - 1];
     }
 
-    Script script = &Echo;
+    // Set by the test while the server runs, read on a worker: both behind a lock, which
+    // also publishes what the script holds (a gate made on the test's thread).
+    class ScriptSlot {
+      public:
+        ScriptSlot& operator=(Script next) {
+            std::lock_guard lock(mu_);
+            script_ = std::move(next);
+            return *this;
+        }
+        Script Get() {
+            std::lock_guard lock(mu_);
+            return script_;
+        }
+
+      private:
+        std::mutex mu_;
+        Script script_ = &Echo;
+    };
+    ScriptSlot script;
 
   private:
     std::mutex mu_;
