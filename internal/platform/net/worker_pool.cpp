@@ -9,7 +9,10 @@ namespace {
 
 // Runs the first half of a context's destruction, which destroys the work it has left.
 struct ContextShutdown : boost::asio::io_context {
-    static void Run(boost::asio::io_context& context) { (context.*&ContextShutdown::shutdown)(); }
+    static void Run(boost::asio::io_context& context) {
+        void (boost::asio::execution_context::*const shutdown)() = &ContextShutdown::shutdown;
+        (context.*shutdown)();
+    }
 };
 
 }  // namespace
