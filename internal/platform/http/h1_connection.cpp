@@ -425,8 +425,9 @@ Task<void> H1Connection<Stream>::refuse(const Refusal& refusal, bool headOnly) {
     if (co_await writeText(text)) co_await lingerClose();
 }
 
-// Over TLS the end of a refused connection is announced (close_notify), so the client can
-// tell the answer was whole. The peer's own close_notify is not waited for.
+// Over TLS an orderly end of the connection is announced (close_notify), so the client can
+// tell a whole answer (above all one whose body ends with the connection) from a cut one. An
+// abortive end sends none. The peer's own close_notify is not waited for.
 Task<void> SendCloseNotify(asio::ip::tcp::socket&) {
     co_return;
 }
@@ -562,9 +563,12 @@ Task<bool> H1Connection<Stream>::serveOne() {
         co_await refuse(refusal, request.method == "HEAD");
         co_return false;
     }
+    // A response that broke off ends the connection abortively: the client sees it cut.
     if (writer.Upgraded() || !writer.Complete()) co_return false;
-    if (body && !body->Done()) co_return false;  // the rest of the body is still on the wire
-    co_return keepAlive_ && !info_.set->ShuttingDown();
+    // Not with the rest of the body still on the wire.
+    const bool keep = keepAlive_ && !info_.set->ShuttingDown() && !(body && !body->Done());
+    if (!keep) co_await SendCloseNotify(stream_);
+    co_return keep;
 }
 
 template <class Stream>
@@ -575,7 +579,10 @@ Task<void> H1Connection<Stream>::Run() {
             // The first request is served also when a shutdown began before it came. One
             // test per statement: GCC 12 evaluates a co_await operand of && first.
             if (!firstRequest_ && info_.set->ShuttingDown()) break;
-            if (!co_await awaitRequestBytes()) break;
+            if (!co_await awaitRequestBytes()) {
+                if (wait_.TimedOut()) co_await SendCloseNotify(stream_);  // the idle limit
+                break;
+            }
             if (!co_await serveOne()) break;
         }
     } catch (const std::exception&) {

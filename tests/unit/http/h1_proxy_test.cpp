@@ -123,13 +123,15 @@ TLSOutcome ExchangeOverTLS(uint16_t port, const std::string& request) {
     }
 }
 
-// Over TLS a refusal ends with close_notify, so the client sees the answer whole, not a
-// truncated stream.
-TEST(H1Proxy, RefusalsOverTLSEndWithCloseNotify) {
+// Over TLS every orderly close (a refusal, the end of a response that closes the connection,
+// the idle limit) ends with close_notify, so the client sees the answer whole; a response that
+// broke off ends without it, so the client sees it cut.
+TEST(H1Proxy, ClosesOverTLSEndWithCloseNotifyUnlessCut) {
     struct Case {
         const char* name;
         std::string request;
         const char* statusLine;
+        bool whole = true;
     };
     const std::string host = "Host: a\r\n";
     const std::vector<Case> cases = {
@@ -144,15 +146,37 @@ TEST(H1Proxy, RefusalsOverTLSEndWithCloseNotify) {
         {"malformed body",
          "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
          "HTTP/1.1 400 Bad Request"},
+        {"connection close", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"body ends with the connection", "GET /unframed HTTP/1.0\r\n" + host + "\r\n",
+         "HTTP/1.1 200 OK"},
+        {"idle limit", "GET / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"body broke off", "GET /broken HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
     };
     ServerLimits limits;
     limits.header = std::chrono::seconds(2);
+    limits.idle = std::chrono::seconds(2);
     ProxyServer server(TestTLS(), limits);
+    server.transport().script = [](Request& request,
+                                   ScriptedTransport& self) -> Task<Result<Response>> {
+        if (request.target == "/broken") co_return co_await BrokenAfterOneByte(request, self);
+        if (request.target != "/unframed")
+            co_return co_await ScriptedTransport::Echo(request, self);
+        Response response;
+        response.status = 200;
+        response.body = std::make_unique<StringBody>("no length", false);
+        co_return response;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TLSOutcome got = ExchangeOverTLS(server.port(), c.request);
         EXPECT_EQ(got.reply.rfind(c.statusLine, 0), 0u) << got.reply.substr(0, 80);
-        EXPECT_EQ(got.end, "close_notify");
+        if (c.whole) {
+            EXPECT_EQ(got.end, "close_notify");
+        } else {
+            EXPECT_NE(got.end, "close_notify");
+        }
     }
 }
 
@@ -476,28 +500,8 @@ TEST(H1Proxy, TransportFailureGoesToTheErrorHandlerWithTheOutgoingURL) {
 }
 
 TEST(H1Proxy, ABodyThatBreaksOffCutsTheClientConnection) {
-    class Broken final : public BodyReader {
-      public:
-        Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
-            if (sent_) co_return Error{"unexpected EOF"};
-            sent_ = true;
-            buf[0] = 'x';
-            co_return std::size_t{1};
-        }
-        std::optional<std::uint64_t> Length() const override { return std::nullopt; }
-        const Headers& Trailers() const override { return trailers_; }
-
-      private:
-        bool sent_ = false;
-        Headers trailers_;
-    };
     ProxyServer server;
-    server.transport().script = [](Request&, ScriptedTransport&) -> Task<Result<Response>> {
-        Response response;
-        response.status = 200;
-        response.body = std::make_unique<Broken>();
-        co_return response;
-    };
+    server.transport().script = &BrokenAfterOneByte;
     RawClient client(server.port());
     client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     std::string reply = client.ReadToClose();  // the connection is closed, not kept

@@ -179,6 +179,29 @@ inline Task<Result<Response>> EarlyHintsThenNoContent(Request& request, Scripted
     co_return response;
 }
 
+// A 200 whose body breaks off after its first byte, as a backend that dies mid-body.
+inline Task<Result<Response>> BrokenAfterOneByte(Request&, ScriptedTransport&) {
+    class Broken final : public BodyReader {
+      public:
+        Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+            if (sent_) co_return Error{"unexpected EOF"};
+            sent_ = true;
+            buf[0] = 'x';
+            co_return std::size_t{1};
+        }
+        std::optional<std::uint64_t> Length() const override { return std::nullopt; }
+        const Headers& Trailers() const override { return trailers_; }
+
+      private:
+        bool sent_ = false;
+        Headers trailers_;
+    };
+    Response response;
+    response.status = 200;
+    response.body = std::make_unique<Broken>();
+    co_return response;
+}
+
 struct ProxyError {
     std::string url, message;
 };
