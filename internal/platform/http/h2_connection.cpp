@@ -80,7 +80,11 @@ class H2Connection final : public ConnectionSet::Member,
     static constexpr std::string_view kProtocol = "HTTP/2";
     void WantWrite() { wake_.cancel(); }
     void Consumed(H2Stream& stream, std::size_t n) {
-        nghttp2_session_consume(session_, stream.id, n);
+        if (stream.closed) {
+            nghttp2_session_consume_connection(session_, n);
+        } else {
+            nghttp2_session_consume(session_, stream.id, n);
+        }
         WantWrite();
     }
     void SubmitInformational(H2Stream& stream, std::span<const nghttp2_nv> nv) {
@@ -103,8 +107,14 @@ class H2Connection final : public ConnectionSet::Member,
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         WantWrite();
     }
-    void StreamDone(H2Stream&) {
+    void StreamDone(H2Stream& stream) {
         if (--runningHandlers_ == 0) idleSince_ = std::chrono::steady_clock::now();
+        // A body the handler left unread still holds its share of the connection window.
+        if (std::size_t unread = stream.received.size(); unread > 0) {
+            stream.received.Consume(unread);
+            nghttp2_session_consume_connection(session_, unread);
+        }
+        stopUnreadBody(stream);
         WantWrite();
     }
 
@@ -127,6 +137,7 @@ class H2Connection final : public ConnectionSet::Member,
         WantWrite();
     }
     bool startSession();
+    void stopUnreadBody(H2Stream& stream);
     Task<void> readLoop();
     Task<void> writeLoop();
     Task<bool> writeAll(std::span<const std::uint8_t> data);
@@ -146,6 +157,7 @@ class H2Connection final : public ConnectionSet::Member,
     static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
                            size_t len, void* user);
     static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
+    static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static ssize_t readResponseBody(nghttp2_session* session, int32_t id, uint8_t* buf,
                                     size_t length, uint32_t* flags, nghttp2_data_source* source,
                                     void* user);
@@ -173,6 +185,7 @@ bool H2Connection::startSession() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &onFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &onDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &onFrameSend);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -247,7 +260,11 @@ int H2Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8
                               size_t len, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     H2Stream* stream = self->find(id);
-    if (!stream) return 0;
+    if (!stream || stream->handlerDone) {
+        // No one will read these: their connection credit goes back at once.
+        nghttp2_session_consume_connection(self->session_, len);
+        return 0;
+    }
     stream->received.Append(data, len);
     stream->Notify();
     return 0;
@@ -260,6 +277,26 @@ int H2Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, voi
     CloseStream(*it->second, code != NGHTTP2_NO_ERROR);
     self->streams_.erase(it);
     return 0;
+}
+
+int H2Connection::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    H2Stream* stream = self->find(frame->hd.stream_id);
+    if (!stream) return 0;
+    stream->responseSent = true;
+    self->stopUnreadBody(*stream);
+    return 0;
+}
+
+// The response is out whole and the handler gone while the client still sends its body: a
+// reset with no error tells it to stop, and it keeps the answer. The reset waits for the
+// response's end, since it would overtake the DATA still queued.
+void H2Connection::stopUnreadBody(H2Stream& stream) {
+    if (!stream.handlerDone || !stream.responseSent || stream.remoteEnded || stream.closed) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+    WantWrite();
 }
 
 Status H2Connection::SubmitResponse(H2Stream& stream, std::span<const nghttp2_nv> nv,

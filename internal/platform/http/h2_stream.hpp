@@ -38,7 +38,8 @@ struct H2Stream {
     ByteQueue sending;       // response body not yet taken by nghttp2
     bool sendEnded = false;  // Finish called
     Headers sendTrailers;
-    bool responding = false;  // response head submitted with a body to follow
+    bool responding = false;    // response head submitted with a body to follow
+    bool responseSent = false;  // the response's END_STREAM has gone out
 
     bool closed = false;  // nghttp2 closed the stream
     bool reset = false;   // closed with an error code (client reset, connection gone)

@@ -175,5 +175,78 @@ TEST(H2Proxy, HostDisagreeingWithAuthorityIsRefused) {
     }
 }
 
+// Answers "/early" with 403 at once, reading none of the request body; echoes any other.
+Task<Result<Response>> RefuseEarlyOrEcho(Request& request, ScriptedTransport& self) {
+    if (!request.target.starts_with("/early")) {
+        co_return co_await ScriptedTransport::Echo(request, self);
+    }
+    Response response;
+    response.status = 403;
+    response.body = std::make_unique<StringBody>("early", true);
+    co_return response;
+}
+
+// A file of `size` bytes, removed with the fixture.
+struct UploadFile {
+    explicit UploadFile(std::size_t size)
+        : path("/tmp/qv-h2-early-" + std::to_string(::getpid()) + "-" + std::to_string(size)) {
+        RunCommand("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' 'u' > " + path);
+    }
+    ~UploadFile() { std::remove(path.c_str()); }
+    const std::string path;
+};
+
+// An answer complete before the upload has been read (a refused Host, a backend that reads
+// no body) ends the stream: the client gets the status and stops sending instead of waiting
+// for a window that never opens.
+TEST(H2Proxy, UploadAnsweredEarlyEndsPromptly) {
+    struct Case {
+        const char* fields;
+        const char* path;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"-H ':authority: a.test' -H 'host: b.test'", "/h", ":status: 400"},
+        {"", "/early", ":status: 403"},
+    };
+    ProxyServer server(TestTLS());
+    server.transport().script = &RefuseEarlyOrEcho;
+    UploadFile file(3000000);
+    for (const auto& c : cases) {
+        auto result =
+            RunCommand("{ timeout 60 nghttp -v -d " + file.path + " " + c.fields + " '" +
+                       URL(server, c.path) + "'; echo \"exit $?\"; } | grep -E ':status: |^exit '");
+        EXPECT_NE(result.output.find(c.status), std::string::npos) << c.path << result.output;
+        EXPECT_NE(result.output.find("exit 0"), std::string::npos) << c.path << result.output;
+    }
+    EXPECT_EQ(server.transport().SeenCount(), 0u);
+}
+
+// Many uploads answered early on one connection, together far beyond its window: the bytes
+// they sent are credited back, so the request after them is still served.
+TEST(H2Proxy, UploadsAnsweredEarlyLeaveTheConnectionWindowOpen) {
+    ProxyServer server(TestTLS());
+    server.transport().script = &RefuseEarlyOrEcho;
+    UploadFile file(1000000);
+    constexpr int kEarly = 20;
+    std::string urls;
+    for (int i = 0; i < kEarly; ++i) urls += " '" + URL(server, "/early") + "'";
+    urls += " '" + URL(server, "/after") + "'";
+    auto result =
+        RunCommand("timeout 120 h2load -n " + std::to_string(kEarly + 1) + " -c 1 -m 1 -d " +
+                   file.path + urls + " 2>&1 | grep -E '^requests:|^status codes:'");
+    // h2load counts a 4xx as failed; a stalled stream would not be done.
+    const std::string done = std::to_string(kEarly + 1) + " done, 1 succeeded, " +
+                             std::to_string(kEarly) + " failed, 0 errored";
+    EXPECT_NE(result.output.find(done), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("1 2xx, 0 3xx, " + std::to_string(kEarly) + " 4xx"),
+              std::string::npos)
+        << result.output;
+    ASSERT_EQ(server.transport().SeenCount(), 1u);
+    Seen seen = server.transport().WaitSeen(1);
+    EXPECT_EQ(seen.url, "http://backend.test:80/after");
+    EXPECT_EQ(seen.body.size(), 1000000u);
+}
+
 }  // namespace
 }  // namespace quorvane::http::proxytest
