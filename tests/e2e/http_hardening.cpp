@@ -24,7 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A backend that answers each request on its connection with reply(target).
+// A backend that answers each request on its connection with reply(target); an empty reply
+// holds the connection, unanswered, until the proxy ends it.
 class ScriptedBackend {
   public:
     explicit ScriptedBackend(std::function<std::string(const std::string&)> reply)
@@ -48,7 +49,13 @@ class ScriptedBackend {
             std::lock_guard lock(mu_);
             targets_.push_back(target);
         }
-        WriteAll(socket, reply_(target));
+        const std::string reply = reply_(target);
+        if (!reply.empty()) {
+            WriteAll(socket, reply);
+            return;
+        }
+        char sink[4096];
+        while (!ec) socket.read_some(asio::buffer(sink), ec);
     }
     std::function<std::string(const std::string&)> reply_;
     mutable std::mutex mu_;
@@ -118,7 +125,9 @@ TEST_F(HTTPHardening, ABackendHeadThatCannotBeHeldFailsOnlyItsRequest) {
 }
 
 TEST_F(HTTPHardening, AnAmbiguouslyFramedRequestNeverReachesTheBackend) {
-    ScriptedBackend backend([](const std::string&) {
+    // An answer to /sound-head could overtake the broken body; that backend waits instead.
+    ScriptedBackend backend([](const std::string& target) {
+        if (target == "/sound-head") return std::string();
         return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     const uint16_t port = Create(backend.port());
@@ -132,7 +141,8 @@ TEST_F(HTTPHardening, AnAmbiguouslyFramedRequestNeverReachesTheBackend) {
     // A sound head with a broken body: the client is told, and what follows is not read.
     const std::string badChunk =
         "POST /sound-head HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
-    EXPECT_EQ(RawExchange(port, badChunk + hidden).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    const std::string refused = RawExchange(port, badChunk + hidden);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
     EXPECT_EQ(HttpRequest(port, "GET", "/last").body, "ok");
     ASSERT_TRUE(WaitUntil([&] {
         const auto seen = backend.targets();
