@@ -27,6 +27,7 @@ start_http_backend() {
              ssl_certificate $TLS/cert.pem; ssl_certificate_key $TLS/key.pem; }
     server { listen 127.0.0.1:$STATUS; location = /status { stub_status; } }
   }"
+  BACKEND_PID=$LAST_PID
   wait_port "$STATUS"
 }
 
