@@ -5,6 +5,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -122,10 +125,14 @@ class H1Connection final : public ConnectionSet::Member {
         : stream_(std::move(stream)),
           info_(std::move(info)),
           gate_(stream_.get_executor()),
-          readWaitDone_(stream_.get_executor()),
-          bodyDone_(stream_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+          readWaitDone_(stream_.get_executor()) {}
 
-    Task<void> Run();
+    // Runs the connection in a coroutine of its own, whose pending operation the watcher
+    // can cancel.
+    Task<void> Serve() {
+        co_await asio::co_spawn(stream_.get_executor(), Run(),
+                                asio::bind_cancellation_slot(cancel_.slot(), use_awaitable));
+    }
     void OnShutdown() override {
         if (idle_) closeSocket();
     }
@@ -144,7 +151,14 @@ class H1Connection final : public ConnectionSet::Member {
     void armReadWait();
     Task<boost::system::error_code> awaitReadWait();
     Task<bool> serveOne();
-    Task<void> watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer);
+    Task<void> Run();
+    // The watcher over the request being served: until its answer has begun, a broken
+    // request body or a client gone cancels the exchange (the backend is not waited for any
+    // longer). It works from completion handlers, so a request costs no coroutine of its own.
+    void watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer);
+    void watchForClientLeaving();
+    void bodyEnded();
+    void cancelExchange();
     // `headOnly`: the answer is to a HEAD request the handler saw, so it carries no content.
     Task<void> refuse(const Refusal& refusal, bool headOnly = false);
     Task<void> lingerClose();
@@ -171,7 +185,10 @@ class H1Connection final : public ConnectionSet::Member {
     ReadWait readWait_ = ReadWait::None;
     boost::system::error_code readWaitError_;
     ClientSignal readWaitDone_;
-    asio::steady_timer bodyDone_;  // woken when the request body has been read to its end
+    asio::cancellation_signal cancel_;  // bound to Run()'s coroutine
+    const H1Body<Stream>* watchedBody_ = nullptr;
+    const H1Writer<Stream>* watchedWriter_ = nullptr;  // null while no exchange is watched
+    bool exchangeCancelled_ = false;
     beast::flat_buffer buffer_{kReadLimit};
     std::optional<Parser> parser_;
     const H1Body<Stream>* body_ = nullptr;  // of the request being served, if it has one
@@ -199,11 +216,11 @@ Task<Result<std::size_t>> H1Body<Stream>::Read(std::span<std::uint8_t> buf) {
         if (ec == bh::error::need_buffer) ec = {};
         if (ec) {
             fault_ = ec.message();
-            conn_.bodyDone_.cancel();
+            conn_.bodyEnded();
             co_return Error{"request body: " + *fault_};
         }
         done_ = parser_.is_done();
-        if (done_) conn_.bodyDone_.cancel();
+        if (done_) conn_.bodyEnded();
         if (parser_.BodyProduced() > 0 || done_) co_return parser_.BodyProduced();
     }
 }
@@ -359,6 +376,7 @@ void H1Connection<Stream>::armReadWait() {
                                                     readWait_ = ReadWait::Done;
                                                     readWaitError_ = ec;
                                                     readWaitDone_.Notify();
+                                                    if (watchedWriter_) watchForClientLeaving();
                                                 });
 }
 
@@ -467,38 +485,44 @@ bool PeerGone(asio::ip::tcp::socket& socket) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// Returns early only when the client went away before the response head went out, which
-// cancels the exchange (the backend is not waited for any longer). Until the request body is
-// read the body reader notices a gone client itself; bytes already buffered mean the client
-// spoke again (pipelining). Otherwise waits until the exchange is over and cancels it; an
-// aborted wait then ends it quietly, with no exception thrown per request.
+// Until the request body is read the body reader notices a gone client itself; bytes already
+// buffered mean the client spoke again (pipelining), and then nothing is watched.
 template <class Stream>
-Task<void> H1Connection<Stream>::watchClient(const H1Body<Stream>* body,
-                                             const H1Writer<Stream>& writer) {
-    auto cancelled = [](const asio::cancellation_state& state) {
-        return state.cancelled() != asio::cancellation_type::none;
-    };
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    while (body && !body->Done()) {
-        co_await bodyDone_.async_wait(as_tuple(use_awaitable));
-        // A body the client broke ends an exchange not yet answered: the backend gets no
-        // more of it, and the client its 400.
-        if (body->Fault() && !writer.HeadWritten()) co_return;
-        if (cancelled(state)) co_return;
+void H1Connection<Stream>::watchClient(const H1Body<Stream>* body, const H1Writer<Stream>& writer) {
+    watchedBody_ = body;
+    watchedWriter_ = &writer;
+    if (!body) bodyEnded();
+}
+
+template <class Stream>
+void H1Connection<Stream>::bodyEnded() {
+    if (!watchedWriter_) return;
+    if (watchedBody_ && watchedBody_->Fault()) {
+        // The backend gets no more of the body, and the client its 400.
+        if (!watchedWriter_->HeadWritten()) cancelExchange();
+        return;
     }
-    if (buffer_.size() == 0) {
-        armReadWait();
-        while (readWait_ == ReadWait::Pending) {
-            co_await readWaitDone_.Wait();
-            if (cancelled(state)) co_return;
-        }
-        // Bytes or an end: the next request's read tells which, unless the client left
-        // before its answer began.
-        if (readWaitError_ == asio::error::operation_aborted) co_return;
-        if (!writer.HeadWritten() && PeerGone(beast::get_lowest_layer(stream_))) co_return;
+    if (buffer_.size() > 0) return;
+    armReadWait();
+    if (readWait_ == ReadWait::Done) watchForClientLeaving();
+}
+
+// The armed wait has ended: bytes or an end. The next request's read tells which, unless the
+// client left before its answer began.
+template <class Stream>
+void H1Connection<Stream>::watchForClientLeaving() {
+    if (watchedWriter_->HeadWritten()) return;
+    if (readWaitError_ == asio::error::operation_aborted ||
+        PeerGone(beast::get_lowest_layer(stream_))) {
+        cancelExchange();
     }
-    asio::steady_timer never(stream_.get_executor(), std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(as_tuple(use_awaitable));
+}
+
+template <class Stream>
+void H1Connection<Stream>::cancelExchange() {
+    watchedWriter_ = nullptr;
+    exchangeCancelled_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
 }
 
 // Failures of the socket itself: there is nobody left to answer.
@@ -542,11 +566,20 @@ Task<bool> H1Connection<Stream>::serveOne() {
         request.body = &*body;
     }
     H1Writer<Stream> writer(*this, request.method == "HEAD");
-    {
-        using namespace boost::asio::experimental::awaitable_operators;
-        Task<void> serve = info_.handler->Serve(request, writer);
-        Task<void> watch = watchClient(body ? &*body : nullptr, writer);
-        co_await (std::move(serve) || std::move(watch));
+    watchClient(body ? &*body : nullptr, writer);
+    std::exception_ptr thrown;
+    try {
+        co_await info_.handler->Serve(request, writer);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    watchedWriter_ = nullptr;
+    // A cancelled exchange ends in the aborted operation's exception; anything else thrown
+    // ends the connection.
+    if (std::exchange(exchangeCancelled_, false)) {
+        co_await asio::this_coro::reset_cancellation_state();
+    } else if (thrown) {
+        std::rethrow_exception(thrown);
     }
     body_ = nullptr;
     // A TLS connection reads ahead of the socket, so its wait cannot serve the next request.
@@ -600,7 +633,7 @@ Task<void> H1Connection<Stream>::Run() {
 template <class Stream>
 Task<void> ServeH1(Stream stream, ConnectionInfo info) {
     H1Connection<Stream> conn(std::move(stream), std::move(info));
-    co_await conn.Run();
+    co_await conn.Serve();
 }
 
 template Task<void> ServeH1(asio::ip::tcp::socket, ConnectionInfo);
