@@ -103,15 +103,24 @@ Task<Status> writeBody(Exchange<Stream>& x, std::optional<std::uint64_t> declare
     co_return Status{};
 }
 
+// A head this short goes into a fresh connection's send buffer at once, so writing it before
+// the response is read cannot hold up an early answer.
+constexpr std::size_t kInlineHeadBytes = 16u << 10;
+
 template <class Stream>
-Task<Status> writeRequest(std::shared_ptr<Exchange<Stream>> x, H1Settings settings) {
-    const auto declared = OutgoingLength(*x->request);
-    const std::string head = requestHead(*x->request, settings, declared);
-    auto [ec, n] = co_await asio::async_write(x->stream, asio::buffer(head), kTuple);
+Task<Status> writeHead(Exchange<Stream>& x, const std::string& head) {
+    auto [ec, n] = co_await asio::async_write(x.stream, asio::buffer(head), kTuple);
     if (ec) {
-        x->closedUnanswered = h1::ClosedBeforeAnswer(ec);
+        x.closedUnanswered = h1::ClosedBeforeAnswer(ec);
         co_return Error{ec.message()};
     }
+    co_return Status{};
+}
+
+template <class Stream>
+Task<Status> writeRequest(std::shared_ptr<Exchange<Stream>> x, std::string head,
+                          std::optional<std::uint64_t> declared, H1Settings settings) {
+    if (auto sent = co_await writeHead(*x, head); !sent) co_return sent;
     if (x->request->body == nullptr) co_return Status{};
     if (EqualsIgnoreCase(x->request->headers.Get("Expect"), "100-continue")) {
         x->continued.FireAfter(settings.continueTimeout);
@@ -123,10 +132,11 @@ Task<Status> writeRequest(std::shared_ptr<Exchange<Stream>> x, H1Settings settin
 }
 
 template <class Stream>
-void startWriter(const std::shared_ptr<Exchange<Stream>>& x, const H1Settings& settings) {
+void startWriter(const std::shared_ptr<Exchange<Stream>>& x, std::string head,
+                 std::optional<std::uint64_t> declared, const H1Settings& settings) {
     x->writerStarted = true;
     asio::co_spawn(
-        x->stream.get_executor(), writeRequest(x, settings),
+        x->stream.get_executor(), writeRequest(x, std::move(head), declared, settings),
         asio::bind_cancellation_slot(x->writerCancel.slot(), [x](std::exception_ptr e, Status st) {
             x->writerStatus = e ? Status{Error{"context canceled"}} : std::move(st);
             x->writerDone.Set();
@@ -169,7 +179,14 @@ bool responseHasBody(int status, const Request& r) {
 
 template <class Stream>
 Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings settings) {
-    startWriter(x, settings);
+    const auto declared = OutgoingLength(*x->request);
+    std::string head = requestHead(*x->request, settings, declared);
+    // Only a body (or a long head) needs a writer beside the response reader.
+    if (x->request->body == nullptr && head.size() <= kInlineHeadBytes) {
+        if (auto sent = co_await writeHead(*x, head); !sent) co_return sent.error();
+    } else {
+        startWriter(x, std::move(head), declared, settings);
+    }
     auto status = co_await readFinalHead(*x);
     if (!status) co_return status.error();
     x->finalArrived = true;
