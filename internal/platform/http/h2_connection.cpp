@@ -37,6 +37,8 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr std::chrono::seconds kPingAnswerLimit{1};
 // The most nghttp2 hands out per call: one frame chunk (header, pad length, payload).
 constexpr std::size_t kLargestChunk = 9 + 1 + 16384;
+// Response bytes a stream may queue ahead of nghttp2 before WriteBody waits: one frame.
+constexpr std::size_t kSendAhead = 16384;
 // Records read in a row before other connections of the worker get their turn.
 constexpr int kReadsPerTurn = 16;
 using Want = tls::ServerStream::Want;
@@ -96,8 +98,10 @@ class H2Connection final : public ConnectionSet::Member,
         stream.sending.Append(data.data(), data.size());
         nghttp2_session_resume_data(session_, stream.id);
     }
-    // nghttp2 takes a piece only as the client's window allows.
-    static bool SendFull(const H2Stream& stream) { return stream.sending.size() > 0; }
+    // nghttp2 takes a piece only as the client's window allows. Up to one DATA frame's worth
+    // may wait there, so a small body and its end leave in one frame without the handler
+    // waiting for the writer in between.
+    static bool SendFull(const H2Stream& stream) { return stream.sending.size() > kSendAhead; }
     static bool SendLost(const H2Stream& stream) { return stream.sending.size() > 0; }
     void EndBody(H2Stream& stream, const Headers& trailers) {
         stream.sendTrailers = trailers;
@@ -317,12 +321,15 @@ ssize_t H2Connection::readResponseBody(nghttp2_session* session, int32_t id, uin
     auto& stream = *static_cast<H2Stream*>(source->ptr);
     const std::size_t n = std::min(length, stream.sending.size());
     if (n > 0) {
+        const bool wasFull = SendFull(stream);
         std::memcpy(buf, stream.sending.front(), n);
         stream.sending.Consume(n);
-        if (stream.sending.size() == 0) stream.Notify();
-        return static_cast<ssize_t>(n);
+        if (wasFull && !SendFull(stream)) stream.Notify();
+    } else if (!stream.sendEnded) {
+        return NGHTTP2_ERR_DEFERRED;
     }
-    if (!stream.sendEnded) return NGHTTP2_ERR_DEFERRED;
+    // The body's last bytes carry its end (or the trailers follow).
+    if (!stream.sendEnded || stream.sending.size() > 0) return static_cast<ssize_t>(n);
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!stream.sendTrailers.empty()) {
         FieldSection<nghttp2_nv> block;
@@ -332,7 +339,7 @@ ssize_t H2Connection::readResponseBody(nghttp2_session* session, int32_t id, uin
             *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         }
     }
-    return 0;
+    return static_cast<ssize_t>(n);
 }
 
 // Reads into a buffer of the worker, taken only while records are there: a quiet connection

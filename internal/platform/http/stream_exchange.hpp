@@ -14,6 +14,7 @@
 //   void QueueBody(Stream&, std::span<const std::uint8_t>);  takes the piece, resumes the stream
 //   static bool SendFull(const Stream&);               WriteBody waits while it holds
 //   static bool SendLost(const Stream&);               on a closed stream: the body broke off
+//                                                      (WriteBody and Finish report it)
 //   void EndBody(Stream&, const Headers& trailers);
 //   void AbortStream(Stream&);                         resets the stream with an internal error
 //   void StreamDone(Stream&);                          the stream's handler has ended
@@ -151,7 +152,12 @@ class StreamWriter final : public ResponseWriter {
     }
 
     Task<Status> Finish(const Headers& trailers) override {
-        if (!stream_.responding || stream_.closed) co_return Status{};
+        if (!stream_.responding) co_return Status{};
+        if (stream_.closed) {
+            // Body bytes the session had not taken yet went nowhere.
+            if (Session::SendLost(stream_)) co_return stream_exchange::StreamGone();
+            co_return Status{};
+        }
         stream_.sendEnded = true;
         session_.EndBody(stream_, trailers);
         session_.WantWrite();
