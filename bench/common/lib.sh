@@ -177,6 +177,15 @@ minor_faults() {  # pid: minor page faults of it and its direct children so far
   echo "$total"
 }
 
+context_switches() {  # pid: voluntary + involuntary switches of all threads of it and its direct children
+  local total=0 pid
+  for pid in $(tree_pids "$1" | tr , ' '); do
+    total=$((total + $(cat /proc/"$pid"/task/*/status 2>/dev/null |
+      awk '/ctxt_switches/ { n += $2 } END { print n + 0 }')))
+  done
+  echo "$total"
+}
+
 # CPU time per unit of work in microseconds, from cpu_ticks before and after.
 per_unit_us() {  # ticks before, ticks after, units
   python3 -c "import os, sys; a, b, n = map(float, sys.argv[1:]); t = os.sysconf('SC_CLK_TCK'); print(f'{(b - a) / t * 1e6 / n:.1f}' if n else '')" "$@"
@@ -188,6 +197,15 @@ count_syscalls() {  # pid, command…
   shift
   out=$(perf stat -x, -e raw_syscalls:sys_enter -p "$(tree_pids "$pid")" -- "$@" 2>&1 >"$WORK/counted.out")
   echo "$out" | awk -F, '/raw_syscalls:sys_enter/ { print $1 }' | tail -1
+}
+
+# The same per named system call: "name count" lines (names as in syscalls:sys_enter_NAME).
+count_each_syscall() {  # pid, names (comma-separated), command…
+  local pid=$1 events
+  events=$(echo "$2" | tr , '\n' | sed 's/^/syscalls:sys_enter_/' | paste -sd,)
+  shift 2
+  perf stat -x, -e "$events" -p "$(tree_pids "$pid")" -- "$@" 2>&1 >"$WORK/counted.out" |
+    awk -F, '/syscalls:sys_enter_/ { sub(/.*sys_enter_/, "", $3); print $3, $1 }'
 }
 
 summarize() {  # results file, targets (the first is the reference of the ratios)

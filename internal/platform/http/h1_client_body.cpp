@@ -1,5 +1,6 @@
 // The response side of the HTTP/1.1 client: body reader and upgraded byte stream.
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +29,12 @@ class H1BodyReader final : public BodyReader {
     // BodyReader
     Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
         auto& p = *x_->parser;
+        // Once nothing is read ahead, a body of known length goes from the socket straight
+        // into the caller's buffer: one copy of every byte fewer than through the parser.
+        if (!x_->bodyLeft && !p.is_done() && !p.chunked() && x_->buffer.size() == 0) {
+            if (auto left = p.content_length_remaining()) x_->bodyLeft = *left;
+        }
+        if (x_->bodyLeft) co_return co_await readPastParser(buf);
         while (!p.is_done()) {
             p.SetBodyBuffer(buf);
             auto [ec, n] = co_await bhttp::async_read_some(x_->stream, x_->buffer, p, kTuple);
@@ -51,6 +58,23 @@ class H1BodyReader final : public BodyReader {
     const Headers& Trailers() const override { return x_->parser->trailers(); }
 
   private:
+    Task<Result<std::size_t>> readPastParser(std::span<std::uint8_t> buf) {
+        std::uint64_t& left = *x_->bodyLeft;
+        if (left == 0) {
+            co_await finish();
+            co_return std::size_t{0};
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+        auto [ec, n] = co_await x_->stream.async_read_some(asio::buffer(buf.data(), want), kTuple);
+        if (ec) {
+            co_await finish();
+            const bool cut = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+            co_return ReadError(cut ? bhttp::error::partial_message : ec, true);
+        }
+        left -= n;
+        co_return n;
+    }
+
     // The response is over: a request body still being sent is not wanted any more.
     Task<void> finish() {
         if (!x_->writerStarted || x_->writerDone.IsSet()) co_return;

@@ -59,6 +59,8 @@ struct Exchange {
     // trailer section without end cannot grow it for ever.
     beast::flat_buffer buffer;
     std::optional<ResponseParser> parser;
+    // Set once the rest of a body of known length is read past the parser: what is left.
+    std::optional<std::uint64_t> bodyLeft;
     Request* request;
 
     ClientEvent continued;  // "100 Continue", a final response, or the time limit
@@ -98,7 +100,8 @@ struct Exchange {
     // it, from a backend that keeps the connection open.
     bool Reusable() const {
         return pool != nullptr && !closed && !upgraded && finalArrived && parser &&
-               parser->is_done() && parser->keep_alive() && buffer.size() == 0 &&
+               (parser->is_done() || bodyLeft == 0u) && parser->keep_alive() &&
+               buffer.size() == 0 &&
                (!writerStarted || (writerDone.IsSet() && writerStatus.ok())) && !stopWriting;
     }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <chrono>
+#include <thread>
 
 #include "internal/platform/http/client_transport.hpp"
 #include "tests/support/loopback_peers.hpp"
@@ -23,11 +25,12 @@ const ProxyEnvironment kNoProxies{};
 // A backend that answers every request of a connection with its connection number, keeping
 // the connection open; the first connection closes unanswered at its request number
 // `dropFirstAt` (0: never), as a backend does that gives up on an idle connection just as a
-// request arrives.
+// request arrives. With `bodyApart`, each body follows its head in a write of its own, a
+// moment later.
 class KeepAliveBackend {
   public:
-    explicit KeepAliveBackend(int dropFirstAt = 0)
-        : peer_([this, dropFirstAt](tcp::socket& socket) {
+    explicit KeepAliveBackend(int dropFirstAt = 0, bool bodyApart = false)
+        : peer_([this, dropFirstAt, bodyApart](tcp::socket& socket) {
               const int connection = ++connections_;
               asio::streambuf in;
               for (int request = 1;; ++request) {
@@ -42,6 +45,12 @@ class KeepAliveBackend {
                   const std::string body = "conn " + std::to_string(connection);
                   std::string reply = Reply(200, "OK", body);
                   if (head.starts_with("HEAD ")) reply.resize(reply.size() - body.size());
+                  if (bodyApart) {
+                      const std::size_t headEnd = reply.size() - body.size();
+                      if (!WriteAll(socket, reply.substr(0, headEnd))) return;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      reply.erase(0, headEnd);
+                  }
                   if (!WriteAll(socket, reply)) return;
               }
           }) {}
@@ -99,6 +108,15 @@ TEST(ClientReuse, IdleConnectionsCarryLaterRequestsThatCouldBeSentAgain) {
     EXPECT_EQ(bodies, (std::vector<std::string>{"conn 1", "conn 1", "", "conn 1", "conn 1"}));
     EXPECT_EQ(backend.Connections(), 1);
     EXPECT_FALSE(backend.CloseAsked());
+}
+
+// The body is then read straight from the socket, past the parser; the connection is still
+// known to be at the end of its response.
+TEST(ClientReuse, ABodyArrivingAfterItsHeadLeavesTheConnectionReusable) {
+    KeepAliveBackend backend(0, true);
+    const auto bodies = sendInTurn(backend, {"GET", "GET", "GET"});
+    EXPECT_EQ(bodies, (std::vector<std::string>{"conn 1", "conn 1", "conn 1"}));
+    EXPECT_EQ(backend.Connections(), 1);
 }
 
 TEST(ClientReuse, ARequestThatCannotBeSentTwiceGetsANewConnection) {
