@@ -65,6 +65,16 @@ std::optional<Parsed> ReadVersion1(std::string_view line) {
     return p;
 }
 
+// The source and then the destination address, each of Address's size, from `at`.
+template <class Address>
+void ReadAddresses(const std::uint8_t* at, Parsed& p) {
+    typename Address::bytes_type source, destination;
+    std::memcpy(source.data(), at, source.size());
+    std::memcpy(destination.data(), at + source.size(), destination.size());
+    p.source = Address(source);
+    p.destination = Address(destination);
+}
+
 std::optional<Parsed> ReadVersion2(const std::uint8_t* b, std::size_t n) {
     static constexpr std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                                     0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
@@ -76,18 +86,10 @@ std::optional<Parsed> ReadVersion2(const std::uint8_t* b, std::size_t n) {
     if (b[13] == 0x11 && length == 12) {
         p.v4 = true;
         a = 4;
-        ip::address_v4::bytes_type s, d;
-        std::memcpy(s.data(), b + 16, 4);
-        std::memcpy(d.data(), b + 20, 4);
-        p.source = ip::address_v4(s);
-        p.destination = ip::address_v4(d);
+        ReadAddresses<ip::address_v4>(b + 16, p);
     } else if (b[13] == 0x21 && length == 36) {
         a = 16;
-        ip::address_v6::bytes_type s, d;
-        std::memcpy(s.data(), b + 16, 16);
-        std::memcpy(d.data(), b + 32, 16);
-        p.source = ip::address_v6(s);
-        p.destination = ip::address_v6(d);
+        ReadAddresses<ip::address_v6>(b + 16, p);
     } else {
         return std::nullopt;
     }
