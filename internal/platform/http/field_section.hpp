@@ -26,17 +26,22 @@ inline bool IsConnectionSpecific(std::string_view name) {
 template <class NV>
 class FieldSection {
   public:
+    // Room for `headers` and the few fields an adapter adds around them (status, date,
+    // length), taken at once.
+    explicit FieldSection(const Headers& headers) {
+        std::size_t bytes = 0;
+        for (const auto& h : headers) bytes += h.name.size() + h.value.size();
+        fields_.reserve(headers.size() + 3);
+        text_.reserve(bytes + 64);
+        nv_.reserve(headers.size() + 3);
+    }
+
     void Add(std::string_view name, std::string_view value) {
         fields_.push_back({text_.size(), name.size(), value.size()});
         for (unsigned char c : name) text_.push_back(static_cast<char>(std::tolower(c)));
         text_.append(value);
     }
     void AddAll(const Headers& headers, bool skipLength) {
-        std::size_t bytes = 0;
-        for (const auto& h : headers) bytes += h.name.size() + h.value.size();
-        // Room for the few fields an adapter adds around them (status, date, length).
-        fields_.reserve(fields_.size() + headers.size() + 3);
-        text_.reserve(text_.size() + bytes + 64);
         for (const auto& h : headers) {
             if (IsConnectionSpecific(h.name)) continue;
             if (skipLength && EqualsIgnoreCase(h.name, "content-length")) continue;

@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/http/h2_stream.hpp"
 #include "internal/platform/http/stream_exchange.hpp"
@@ -148,9 +148,9 @@ class H2Connection final : public ConnectionSet::Member,
     bool finished() const {
         return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
     }
+    // Each open stream's state rides on nghttp2's stream as its user data.
     H2Stream* find(int32_t id) {
-        auto it = streams_.find(id);
-        return it == streams_.end() ? nullptr : it->second.get();
+        return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
     }
 
     static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -169,8 +169,8 @@ class H2Connection final : public ConnectionSet::Member,
     TLSStream stream_;
     ConnectionInfo info_;
     nghttp2_session* session_ = nullptr;
-    asio::steady_timer wake_;  // the writer sleeps on it
-    std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+    asio::steady_timer wake_;                         // the writer sleeps on it
+    std::vector<std::shared_ptr<H2Stream>> streams_;  // the open ones, each at its slot
     std::size_t runningHandlers_ = 0;
     std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
     bool goneIdle_ = false;
@@ -214,7 +214,12 @@ int H2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
     stream->request.remote = self->info_.remote;
     stream->request.local = self->info_.local;
     stream->request.tls = true;
-    self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    if (nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, stream.get()) !=
+        0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    stream->slot = self->streams_.size();
+    self->streams_.push_back(std::move(stream));
     return 0;
 }
 
@@ -244,17 +249,17 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
         return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto it = self->streams_.find(frame->hd.stream_id);
-    if (it == self->streams_.end()) return 0;
-    H2Stream& stream = *it->second;
+    H2Stream* found = self->find(frame->hd.stream_id);
+    if (!found) return 0;
+    H2Stream& stream = *found;
     const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (ended) stream.remoteEnded = true;
     if (frame->hd.type == NGHTTP2_HEADERS && !stream.headComplete) {
         stream.headComplete = true;
         if (self->shutdownBegun_ && !self->noticed_) self->noticeShutdown();
         ++self->runningHandlers_;
-        StartStream(self->stream_.get_executor(), *self, it->second, *self->info_.handler,
-                    self->shared_from_this());
+        StartStream(self->stream_.get_executor(), *self, self->streams_[stream.slot],
+                    *self->info_.handler, self->shared_from_this());
     }
     stream.Notify();
     return 0;
@@ -276,10 +281,16 @@ int H2Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8
 
 int H2Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     auto* self = static_cast<H2Connection*>(user);
-    auto it = self->streams_.find(id);
-    if (it == self->streams_.end()) return 0;
-    CloseStream(*it->second, code != NGHTTP2_NO_ERROR);
-    self->streams_.erase(it);
+    H2Stream* stream = self->find(id);
+    if (!stream) return 0;
+    CloseStream(*stream, code != NGHTTP2_NO_ERROR);
+    auto& streams = self->streams_;
+    const std::size_t slot = stream->slot;
+    if (slot + 1 != streams.size()) {
+        streams[slot] = std::move(streams.back());
+        streams[slot]->slot = slot;
+    }
+    streams.pop_back();
     return 0;
 }
 
@@ -332,7 +343,7 @@ ssize_t H2Connection::readResponseBody(nghttp2_session* session, int32_t id, uin
     if (!stream.sendEnded || stream.sending.size() > 0) return static_cast<ssize_t>(n);
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!stream.sendTrailers.empty()) {
-        FieldSection<nghttp2_nv> block;
+        FieldSection<nghttp2_nv> block(stream.sendTrailers);
         block.AddAll(stream.sendTrailers, false);
         const auto& nv = block.Native();
         if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0) {
@@ -363,7 +374,10 @@ Task<void> H2Connection::readLoop() {
             if (ec) break;
             continue;
         }
-        WantWrite();
+        // The writer has something to do only when nghttp2 has frames, or reading is over.
+        if (nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)) {
+            WantWrite();
+        }
         if (++reads == kReadsPerTurn) {
             reads = 0;
             co_await asio::post(stream_.get_executor(), use_awaitable);
@@ -435,7 +449,7 @@ Task<void> H2Connection::Run() {
             co_await (std::move(reader) && std::move(writer));
         }
         // The connection is gone: stop every exchange still running and wait for them.
-        for (auto& [id, stream] : streams_) CloseStream(*stream, true);
+        for (auto& stream : streams_) CloseStream(*stream, true);
         // Each handler wakes the timer as it ends.
         while (runningHandlers_ > 0) co_await wake_.async_wait(as_tuple(use_awaitable));
     }

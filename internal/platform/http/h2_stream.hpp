@@ -25,6 +25,7 @@ struct H2Stream {
     void Notify() { wake.cancel(); }
 
     const int32_t id;
+    std::size_t slot = 0;  // its place among the connection's open streams
     Request request;
     RequestFields fields;
     std::size_t headerBytes = 0;

@@ -171,7 +171,7 @@ Status H3Connection::SubmitResponse(H3Stream& stream, std::span<const nghttp3_nv
 
 void H3Connection::EndBody(H3Stream& stream, const Headers& trailers) {
     if (!trailers.empty()) {
-        FieldSection<nghttp3_nv> section;
+        FieldSection<nghttp3_nv> section(trailers);
         section.AddAll(trailers, false);
         const auto& nv = section.Native();
         nghttp3_conn_submit_trailers(conn_, stream.id, nv.data(), nv.size());

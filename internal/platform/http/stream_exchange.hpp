@@ -112,7 +112,7 @@ class StreamWriter final : public ResponseWriter {
             if (continueSent_) co_return Status{};
             continueSent_ = true;
         }
-        FieldSection<typename Session::Field> section;
+        FieldSection<typename Session::Field> section(headers);
         section.Add(":status", std::to_string(status));
         section.AddAll(headers, false);
         session_.SubmitInformational(stream_, section.Native());
@@ -127,7 +127,7 @@ class StreamWriter final : public ResponseWriter {
         const bool bodyAllowed =
             status >= 200 && status != 204 && status != 304 && stream_.request.method != "HEAD";
         const bool framed = hasBody && bodyAllowed;
-        FieldSection<typename Session::Field> section;
+        FieldSection<typename Session::Field> section(headers);
         section.Add(":status", std::to_string(status));
         section.AddAll(headers, framed);
         if (!headers.Has("date")) section.Add("date", HTTPDate());
