@@ -309,8 +309,8 @@ Status HTTPServer::Serve() {
     state_->connections->StartTicking(limits.CheckEvery());
     std::future<Status> ended = net::SpawnAcceptLoop(
         std::move(*state_->acceptor), *state_->stop, state_->workers,
-        [handler = state_->handler, set = state_->connections, &workers = state_->workers,
-         &limits](tcp::socket socket) {
+        [handler = state_->handler, set = state_->connections, &workers = state_->workers, &limits](
+            tcp::socket socket, const tcp::endpoint&) {
             set->Reserve();
             return Session(std::move(socket), handler, set, workers, limits);
         },

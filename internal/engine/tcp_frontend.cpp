@@ -29,10 +29,9 @@ constexpr std::chrono::seconds kDialLimit{5};
 
 // The PROXY header announcing the client's remote end and the address it reached.
 asio::awaitable<Status> sendProxyHeader(const models::LoadBalancer& config,
-                                        const tcp::socket& client, tcp::socket& backend) {
+                                        const tcp::socket& client, const tcp::endpoint& source,
+                                        tcp::socket& backend) {
     boost::system::error_code ec;
-    const tcp::endpoint source = client.remote_endpoint(ec);
-    if (ec) co_return Error{ec.message()};
     const tcp::endpoint destination = client.local_endpoint(ec);
     if (ec) co_return Error{ec.message()};
     // The version is taken as one byte, as the record's number is written on the wire.
@@ -44,18 +43,18 @@ asio::awaitable<Status> sendProxyHeader(const models::LoadBalancer& config,
 // One client connection, until its relay starts. Declared after `client`, `backend` closes
 // first on every way out before that.
 asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> lb,
-                                          tcp::socket client) {
+                                          tcp::socket client, tcp::endpoint remote) {
     const auto backends = lb->currentBackends();
-    boost::system::error_code ec;
-    const tcp::endpoint remote = client.remote_endpoint(ec);
-    if (ec) co_return;  // the client is already gone
     const models::BackendServer* chosen = lb->strategy().Next(*backends, net::HostOf(remote));
     if (!chosen) co_return;
     // Held until the relay ends: least connections counts the relays in progress.
     auto pick = std::make_unique<HeldPick>(std::shared_ptr<Strategy>(lb, &lb->strategy()), chosen);
 
     auto& io = static_cast<asio::io_context&>(client.get_executor().context());
-    auto dialled = co_await net::DialTCP(io, chosen->Address, chosen->Port, kDialLimit);
+    // With a PROXY header the relay's first write is the second on the connection.
+    const bool proxyHeader = lb->Config.ProxyProtocolEnabled;
+    auto dialled =
+        co_await net::DialTCP(io, chosen->Address, chosen->Port, kDialLimit, proxyHeader);
     if (!dialled) {
         Logger().Error("Failed to connect to backend " +
                        net::JoinHostPort(chosen->Address, chosen->Port) + ": " +
@@ -63,15 +62,16 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> 
         co_return;
     }
     tcp::socket backend = std::move(*dialled);
-    if (lb->Config.ProxyProtocolEnabled) {
-        Status sent = co_await sendProxyHeader(lb->Config, client, backend);
+    if (proxyHeader) {
+        Status sent = co_await sendProxyHeader(lb->Config, client, remote, backend);
         if (!sent) {
             Logger().Error("Failed to write PROXY protocol header: " + sent.error().message);
             co_return;
         }
     }
     // The relay takes the two sockets and the pick and runs on its own: this frame ends here.
-    net::StartRelay(std::move(client), std::move(backend), [pick = std::move(pick)] {});
+    net::StartRelay(std::move(client), std::move(backend), proxyHeader,
+                    [pick = std::move(pick)] {});
 }
 
 }  // namespace
@@ -85,7 +85,9 @@ void LoadBalancerInstance::startTCP(net::Context& ctx, Ended ended) {
     auto self = shared_from_this();
     (void)net::SpawnAcceptLoop(
         std::move(*acceptor), ctx, workers,
-        [self](tcp::socket client) { return handleTCPConnection(self, std::move(client)); },
+        [self](tcp::socket client, tcp::endpoint remote) {
+            return handleTCPConnection(self, std::move(client), remote);
+        },
         [self](const Error& error) {
             Logger().Error("Accept error on " + self->Config.Name + ": " + error.message);
         },

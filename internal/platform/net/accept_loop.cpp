@@ -90,9 +90,9 @@ asio::awaitable<Status> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Cont
         });
     Status ended = co_await AcceptEach(
         *acceptor, [&placement]() -> asio::io_context& { return placement.Next(); },
-        [&handler](tcp::socket socket) {
+        [&handler](tcp::socket socket, const tcp::endpoint& peer) {
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, handler(std::move(socket)), asio::detached);
+            asio::co_spawn(executor, handler(std::move(socket), peer), asio::detached);
         },
         [&ctx] { return ctx.Cancelled(); }, onError);
     ctx.Forget(closer);
@@ -134,6 +134,17 @@ asio::awaitable<Status> AcceptEach(tcp::acceptor& acceptor,
                                    const std::function<void(tcp::socket)>& accepted,
                                    const std::function<bool()>& closing,
                                    const AcceptErrorHandler& onError) {
+    const AcceptedHandler withPeer = [&accepted](tcp::socket socket, const tcp::endpoint&) {
+        accepted(std::move(socket));
+    };
+    co_return co_await AcceptEach(acceptor, place, withPeer, closing, onError);
+}
+
+asio::awaitable<Status> AcceptEach(tcp::acceptor& acceptor,
+                                   const std::function<asio::io_context&()>& place,
+                                   const AcceptedHandler& accepted,
+                                   const std::function<bool()>& closing,
+                                   const AcceptErrorHandler& onError) {
     const std::string text = listenerText(acceptor);
     asio::steady_timer pause(acceptor.get_executor());
     std::chrono::milliseconds nextPause{0};  // 0: no shortage reported in this burst
@@ -142,12 +153,11 @@ asio::awaitable<Status> AcceptEach(tcp::acceptor& acceptor,
     for (;;) {
         if (!ec) {
             tcp::socket socket(acceptor.get_executor());
-            ec = AcceptNonBlocking(acceptor, place, socket);
+            tcp::endpoint peer;
+            ec = AcceptNonBlocking(acceptor, place, socket, peer);
             if (!ec) {
                 nextPause = std::chrono::milliseconds(0);
-                socket.set_option(tcp::no_delay(true), ec);
-                accepted(std::move(socket));
-                ec = {};
+                accepted(std::move(socket), peer);
                 continue;
             }
             if (ec == asio::error::would_block) {

@@ -27,15 +27,28 @@ class WorkerPool;
 enum class AcceptFailure { Shortage, Connection, Listener };
 AcceptFailure ClassifyAcceptError(const boost::system::error_code& ec);
 
-// Owns its socket; runs on the socket's worker context. Exceptions end only this connection.
-using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+// Owns its socket, given with its remote address; runs on the socket's worker context.
+// Exceptions end only this connection.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(
+    boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint)>;
+// Takes an accepted socket and its remote address.
+using AcceptedHandler =
+    std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&)>;
 // An accept failure while not closing ("accept tcp [::]:9000: accept: Too many open files").
 using AcceptErrorHandler = std::function<void(const Error&)>;
 
 // The loop over one listener, on the acceptor's executor. Each connection is accepted onto
-// the context `place` gives, gets TCP_NODELAY and goes to `accepted`. A failure while
-// `closing` says so ends the loop with success; others follow the policy above, reported to
-// `onError` when it is set. Returns the error of a broken listener, or success once closed.
+// the context `place` gives, with the listener's TCP_NODELAY (ListenTCP sets it, and the
+// kernel copies it to every connection it accepts), and goes to `accepted` with its remote
+// address. A failure while `closing` says so ends the loop with success; others follow the
+// policy above, reported to `onError` when it is set. Returns the error of a broken listener,
+// or success once closed.
+boost::asio::awaitable<Status> AcceptEach(boost::asio::ip::tcp::acceptor& acceptor,
+                                          const std::function<boost::asio::io_context&()>& place,
+                                          const AcceptedHandler& accepted,
+                                          const std::function<bool()>& closing,
+                                          const AcceptErrorHandler& onError);
+// The same for a caller that needs no remote address.
 boost::asio::awaitable<Status> AcceptEach(
     boost::asio::ip::tcp::acceptor& acceptor,
     const std::function<boost::asio::io_context&()>& place,

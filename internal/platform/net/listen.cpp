@@ -1,6 +1,8 @@
 #include "internal/platform/net/listen.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,15 @@ using boost::system::error_code;
 // SO_REUSEPORT: several listening sockets on one address, the kernel spreading the
 // connections over them.
 using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+// TCP_INQ: every read that asks is told how much is left (the relay's way to know a socket is
+// empty); a plain read is unaffected.
+using ReadsTellWhatIsLeft = boost::asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_INQ>;
+
+// The options every connection accepted on a listener inherits from it.
+void setInherited(ip::tcp::acceptor& acceptor, error_code& ec) {
+    acceptor.set_option(ip::tcp::no_delay(true), ec);
+    if (!ec) acceptor.set_option(ReadsTellWhatIsLeft(true), ec);
+}
 
 // Where to bind; no address means every local address.
 struct BindTarget {
@@ -197,6 +208,7 @@ Result<ip::tcp::acceptor> bindTCP(boost::asio::io_context& io, const BindTarget&
         return OpError("listen", "tcp", target.text, "socket", ec);
     }
     acceptor.set_option(ip::tcp::acceptor::reuse_address(true), cause);
+    if (!cause) setInherited(acceptor, cause);
     if (cause) return OpError("listen", "tcp", target.text, "setsockopt", cause);
     {
         // Two listeners of this process racing for one port: without the lock both binds can
@@ -311,6 +323,7 @@ Result<ip::tcp::acceptor> ListenSibling(boost::asio::io_context& io,
         if (ec) return OpError("listen", "tcp", text, "setsockopt", ec);
     }
     sibling.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) setInherited(sibling, ec);
     if (!ec) sibling.set_option(ReusePort(true), ec);
     if (ec) return OpError("listen", "tcp", text, "setsockopt", ec);
     if (sibling.bind(endpoint, ec); ec) return OpError("listen", "tcp", text, "bind", ec);

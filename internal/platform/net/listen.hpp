@@ -16,8 +16,10 @@
 
 namespace quorvane::net {
 
-// A listening acceptor (reuse_address on) on `io`. Errors name the operation, the address
-// and the cause: "listen tcp :8080: bind: Address already in use",
+// A listening acceptor on `io`, with reuse_address, and TCP_NODELAY and TCP_INQ (reads that
+// ask are told how much is left), which the kernel copies to every connection it accepts: one
+// call per listener instead of one per connection; a sibling gets them too. Errors name the
+// operation, the address and the cause: "listen tcp :8080: bind: Address already in use",
 // "listen tcp :70000: invalid port", "listen tcp: lookup nohost: no such host".
 Result<boost::asio::ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_view host,
                                                  int64_t port);

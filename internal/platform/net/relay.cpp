@@ -1,5 +1,7 @@
 #include "internal/platform/net/relay.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -9,11 +11,12 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
-#include <span>
 #include <utility>
 
 #include "internal/platform/net/buffer_pool.hpp"
+#include "internal/platform/net/nonblocking_socket.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -22,77 +25,141 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// What `from` holds now, without waiting: would_block when nothing, eof at its end.
-std::size_t readNow(tcp::socket& from, std::span<std::byte> bytes, error_code& ec) {
-    const ssize_t n = ::recv(from.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-        ec = asio::error::eof;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = asio::error::would_block;
-    } else {
-        ec = error_code(errno, boost::system::system_category());
+// Whether a read's TCP_INQ note says the socket holds nothing more; false without a note.
+bool leftNothing(msghdr& message) {
+    for (cmsghdr* note = CMSG_FIRSTHDR(&message); note != nullptr;
+         note = CMSG_NXTHDR(&message, note)) {
+        if (note->cmsg_level == SOL_TCP && note->cmsg_type == TCP_CM_INQ) {
+            int left = 0;
+            std::memcpy(&left, CMSG_DATA(note), sizeof left);
+            return left == 0;
+        }
     }
-    return 0;
+    return false;
 }
 
 // The state of one relay, kept alive by its pending operations alone: an idle relay is this
-// object and one readiness wait per socket, no coroutine frame and no buffer.
+// object and a queued read per socket, no coroutine frame and no buffer.
 class Relaying : public std::enable_shared_from_this<Relaying> {
   public:
-    Relaying(tcp::socket a, tcp::socket b, asio::any_completion_handler<void()> done)
-        : sockets_{std::move(a), std::move(b)}, done_(std::move(done)) {}
+    Relaying(tcp::socket a, tcp::socket b, bool bNoDelay, asio::any_completion_handler<void()> done)
+        : sockets_{std::move(a), std::move(b)},
+          directions_{Direction(*this, 0), Direction(*this, 1)},
+          noDelay_{true, bNoDelay},
+          done_(std::move(done)) {}
 
-    // The client usually speaks first and its bytes are there once the backend is connected:
-    // reading them at once saves a wait. The backend has yet to hear anything.
     void Start() {
-        readable(0, {});
-        wait(1);
+        read(0);
+        read(1);
     }
 
   private:
     // Direction d copies sockets_[d] to sockets_[1 - d].
     struct Direction {
+        Direction(Relaying& relay, int d)
+            : relay(&relay), d(d), reading(this, &Direction::attempt, &Direction::complete) {}
+        Direction(const Direction&) = delete;  // `reading` knows where it is
+        Direction& operator=(const Direction&) = delete;
+
+        static ReactorRead::Outcome attempt(void* self) {
+            auto* dir = static_cast<Direction*>(self);
+            return dir->relay->attempt(dir->d);
+        }
+        static void complete(void* self, const error_code& ec) {
+            auto* dir = static_cast<Direction*>(self);
+            dir->relay->completed(dir->d, ec);
+        }
+
+        Relaying* relay;
+        int d;
+        ReactorRead reading;
+        std::shared_ptr<Relaying> pending;           // the relay, while a read is under way
         std::unique_ptr<BufferPool::Buffer> buffer;  // borrowed while bytes are under way
+        std::size_t filled = 0;                      // bytes the last read brought
+        error_code error;                            // its end or failure
+        bool attempted = false;                      // the read ran since its Start
         bool ended = false;                          // its source ended or failed
     };
 
-    void wait(int d) {
-        sockets_[d].async_wait(
-            tcp::socket::wait_read,
-            [self = shared_from_this(), d](const error_code& ec) { self->readable(d, ec); });
+    void read(int d) {
+        Direction& dir = directions_[d];
+        dir.pending = shared_from_this();
+        dir.attempted = false;
+        dir.reading.Start(sockets_[d]);
     }
 
-    // Reads what is there and writes it out before reading again (back-pressure); a short
-    // read drained the socket, and the next wait reports what comes later.
-    void readable(int d, error_code ec) {
-        if (ec) return fail(d);
+    // From within the reactor: what sockets_[d] holds now. A buffer is taken only for the
+    // read and kept only when bytes came. A socket with TCP_INQ (the listener's) says how much
+    // it still holds, an end of stream counting as one byte: with nothing left, the next read
+    // waits for an edge instead of finding nothing first.
+    ReactorRead::Outcome attempt(int d) {
         Direction& dir = directions_[d];
         if (!dir.buffer) dir.buffer = BufferPool::ThisThread().Take();
-        const std::span<std::byte> bytes(dir.buffer->data(), dir.buffer->size());
-        const std::size_t n = readNow(sockets_[d], bytes, ec);
+        iovec bytes{dir.buffer->data(), dir.buffer->size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &bytes;
+        message.msg_iovlen = 1;
+        ssize_t n;
+        do {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            n = ::recvmsg(sockets_[d].native_handle(), &message, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        dir.attempted = true;
         if (n > 0) {
-            asio::async_write(sockets_[1 - d], asio::buffer(bytes.data(), n),
-                              [self = shared_from_this(), d, full = n == bytes.size()](
-                                  const error_code& writeError, std::size_t) {
-                                  self->written(d, writeError, full);
-                              });
-            return;
+            dir.filled = static_cast<std::size_t>(n);
+            return leftNothing(message) ? ReactorRead::Outcome::DoneAndEmpty
+                                        : ReactorRead::Outcome::Done;
         }
         giveBack(dir);
-        if (ec == asio::error::would_block) return wait(d);
-        if (ec == asio::error::eof) return end(d);
-        fail(d);
+        if (n == 0) {
+            dir.error = asio::error::eof;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            dir.attempted = false;
+            return ReactorRead::Outcome::Again;
+        } else {
+            dir.error = error_code(errno, boost::system::system_category());
+        }
+        return ReactorRead::Outcome::Done;
     }
 
-    void written(int d, const error_code& ec, bool full) {
+    void completed(int d, const error_code& ec) {
+        Direction& dir = directions_[d];
+        const std::shared_ptr<Relaying> self = std::move(dir.pending);
+        if (ec == asio::error::shut_down) return;  // the context goes: nothing to end
+        if (ec || !dir.attempted) {
+            giveBack(dir);
+            return fail(d);
+        }
+        if (dir.error == asio::error::eof) return end(d);
+        if (dir.error) return fail(d);
+        write(d);
+    }
+
+    // Writes what was read before reading again (back-pressure). A socket that came without
+    // TCP_NODELAY gets it before its second write: the first leaves at once either way.
+    void write(int d) {
+        const int to = 1 - d;
+        if (written_[to] && !noDelay_[to]) {
+            error_code ignored;
+            sockets_[to].set_option(tcp::no_delay(true), ignored);
+            noDelay_[to] = true;
+        }
+        written_[to] = true;
+        Direction& dir = directions_[d];
+        asio::async_write(sockets_[to], asio::buffer(dir.buffer->data(), dir.filled),
+                          [self = shared_from_this(), d](const error_code& ec, std::size_t) {
+                              self->written(d, ec);
+                          });
+    }
+
+    void written(int d, const error_code& ec) {
         if (ec) {
             giveBack(directions_[d]);
             return fail(d);
         }
-        if (full) return readable(d, {});
-        giveBack(directions_[d]);
-        wait(d);
+        read(d);
     }
 
     // End of stream: the other side learns it by a shutdown of our sending side, unless its
@@ -107,7 +174,8 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         finish();
     }
 
-    // A failed direction ends the relay: closing both ends the other direction's wait too.
+    // A failed direction ends the relay: closing both ends the other direction's read or
+    // write too.
     void fail(int d) {
         directions_[d].ended = true;
         closeBoth();
@@ -125,24 +193,29 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         if (done_) std::move(done_)();
     }
 
-    void giveBack(Direction& dir) {
+    static void giveBack(Direction& dir) {
         if (dir.buffer) BufferPool::ThisThread().Give(std::move(dir.buffer));
     }
 
     std::array<tcp::socket, 2> sockets_;
     std::array<Direction, 2> directions_;
+    std::array<bool, 2> noDelay_;
+    std::array<bool, 2> written_{};
     asio::any_completion_handler<void()> done_;
 };
 
 }  // namespace
 
-void StartRelay(tcp::socket a, tcp::socket b, asio::any_completion_handler<void()> done) {
-    std::make_shared<Relaying>(std::move(a), std::move(b), std::move(done))->Start();
+void StartRelay(tcp::socket a, tcp::socket b, bool bNoDelay,
+                asio::any_completion_handler<void()> done) {
+    std::make_shared<Relaying>(std::move(a), std::move(b), bNoDelay, std::move(done))->Start();
 }
 
 asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&a, &b](auto handler) { StartRelay(std::move(a), std::move(b), std::move(handler)); },
+        [&a, &b](auto handler) {
+            StartRelay(std::move(a), std::move(b), false, std::move(handler));
+        },
         asio::use_awaitable);
 }
 

@@ -35,15 +35,17 @@ struct Seen {
     std::mutex mu;
     std::set<asio::io_context*> contexts;
     bool noDelayEverywhere = true;
+    bool peerRight = true;  // the address handed on is the socket's remote end
 };
 
-asio::awaitable<void> greet(Seen& seen, tcp::socket socket) {
+asio::awaitable<void> greet(Seen& seen, tcp::socket socket, tcp::endpoint peer) {
     tcp::no_delay noDelay;
     socket.get_option(noDelay);
     {
         std::lock_guard lock(seen.mu);
         seen.contexts.insert(&static_cast<asio::io_context&>(socket.get_executor().context()));
         seen.noDelayEverywhere = seen.noDelayEverywhere && noDelay.value();
+        seen.peerRight = seen.peerRight && peer == socket.remote_endpoint();
     }
     co_await asio::async_write(socket, asio::buffer(std::string_view("hi")), asio::use_awaitable);
 }
@@ -68,7 +70,9 @@ TEST(AcceptLoop, ServesOnEveryWorkerUntilCancelled) {
         std::atomic<int> errors = 0;
         std::future<Status> loop = SpawnAcceptLoop(
             std::move(*acceptor), *ctx, workers,
-            [&seen](tcp::socket socket) { return greet(seen, std::move(socket)); },
+            [&seen](tcp::socket socket, tcp::endpoint peer) {
+                return greet(seen, std::move(socket), peer);
+            },
             [&](const Error&) { ++errors; });
 
         asio::io_context clientIo;
@@ -83,6 +87,7 @@ TEST(AcceptLoop, ServesOnEveryWorkerUntilCancelled) {
             std::lock_guard lock(seen.mu);
             EXPECT_EQ(seen.contexts, (std::set<asio::io_context*>{&workers.At(0), &workers.At(1)}));
             EXPECT_TRUE(seen.noDelayEverywhere);
+            EXPECT_TRUE(seen.peerRight);
         }
 
         ctx->Cancel();
@@ -106,7 +111,8 @@ TEST(AcceptLoop, CancelledBeforeStartStillEnds) {
     ctx->Cancel();
     std::future<Status> loop = SpawnAcceptLoop(
         std::move(*acceptor), *ctx, workers,
-        [](tcp::socket) -> asio::awaitable<void> { co_return; }, [](const Error&) {});
+        [](tcp::socket, tcp::endpoint) -> asio::awaitable<void> { co_return; },
+        [](const Error&) {});
     EXPECT_TRUE(loop.get());
 }
 
@@ -170,7 +176,9 @@ TEST(AcceptLoop, FullDescriptorTablePausesAndResumes) {
     std::vector<std::string> errors;
     std::future<Status> loop = SpawnAcceptLoop(
         std::move(*acceptor), *ctx, workers,
-        [&seen](tcp::socket socket) { return greet(seen, std::move(socket)); },
+        [&seen](tcp::socket socket, tcp::endpoint peer) {
+            return greet(seen, std::move(socket), peer);
+        },
         [&](const Error& e) {
             std::lock_guard lock(mu);
             errors.push_back(e.message);
@@ -228,7 +236,8 @@ TEST(AcceptLoop, BrokenListenerEndsWithItsError) {
     std::atomic<int> errors = 0;
     std::future<Status> loop = SpawnAcceptLoop(
         std::move(*acceptor), *ctx, workers,
-        [](tcp::socket) -> asio::awaitable<void> { co_return; }, [&](const Error&) { ++errors; });
+        [](tcp::socket, tcp::endpoint) -> asio::awaitable<void> { co_return; },
+        [&](const Error&) { ++errors; });
     ::shutdown(fd, SHUT_RDWR);  // accept(2) answers EINVAL from now on
     ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     Status ended = loop.get();

@@ -7,9 +7,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include "internal/platform/net/dial.hpp"
+#include "internal/platform/net/listen.hpp"
 #include "tests/unit/net/io_runner.hpp"
 
 namespace quorvane::net {
@@ -71,12 +74,30 @@ awaitable<void> resetAfterFirstByte(tcp::socket& socket) {
     socket.close();
 }
 
+// The relay's sockets: plain ones, or made as the server makes them (the client's accepted
+// on a listener from ListenTCP, with the options it passes on; the backend's from DialTCP).
+enum class Sockets { Plain, Server };
+
 // A client and a backend on `peers`, joined by a relay running on `relayIo`.
-class RelayTest : public ::testing::Test {
+class RelayTest : public ::testing::TestWithParam<Sockets> {
   protected:
-    RelayTest()
-        : clientSide(connectPair(peers.io(), relayIo.io())),
-          backendSide(connectPair(relayIo.io(), peers.io())) {}
+    RelayTest() : clientSide(clientPair()), backendSide(backendPair()) {}
+
+    Connected clientPair() {
+        if (GetParam() == Sockets::Plain) return connectPair(peers.io(), relayIo.io());
+        Result<tcp::acceptor> listener = ListenTCP(relayIo.io(), "127.0.0.1", 0);
+        tcp::socket client(peers.io());
+        client.connect(listener->local_endpoint());
+        return {std::move(client), listener->accept()};
+    }
+    Connected backendPair() {
+        if (GetParam() == Sockets::Plain) return connectPair(relayIo.io(), peers.io());
+        tcp::acceptor acceptor(peers.io(), {asio::ip::make_address("127.0.0.1"), 0});
+        Result<tcp::socket> dialled =
+            relayIo.Run(DialTCP(relayIo.io(), "127.0.0.1", acceptor.local_endpoint().port(),
+                                std::chrono::seconds(5), false));
+        return {std::move(*dialled), acceptor.accept()};
+    }
 
     std::future<void> StartRelay() {
         return asio::co_spawn(relayIo.io(), Relay(clientSide.far, backendSide.near),
@@ -92,7 +113,7 @@ class RelayTest : public ::testing::Test {
     Connected backendSide;
 };
 
-TEST_F(RelayTest, LargePayloadsBothWaysArriveByteExact) {
+TEST_P(RelayTest, LargePayloadsBothWaysArriveByteExact) {
     const std::string up = pattern(8 << 20, 'a');
     const std::string down = pattern(6 << 20, 'k');
     auto relay = StartRelay();
@@ -108,7 +129,7 @@ TEST_F(RelayTest, LargePayloadsBothWaysArriveByteExact) {
 
 // The client sends its request and shuts down its write side; the backend answers only
 // after it has seen the end of the request. The whole answer must still arrive.
-TEST_F(RelayTest, HalfCloseKeepsTheOtherDirectionFlowing) {
+TEST_P(RelayTest, HalfCloseKeepsTheOtherDirectionFlowing) {
     const std::string request = "request body\n";
     const std::string reply = pattern(4 << 20, 'r');
     auto relay = StartRelay();
@@ -125,7 +146,7 @@ TEST_F(RelayTest, HalfCloseKeepsTheOtherDirectionFlowing) {
 
 // A reset by the backend ends the relay at once and closes both sides, although the
 // client is still sending.
-TEST_F(RelayTest, ErrorOnOneSideEndsBoth) {
+TEST_P(RelayTest, ErrorOnOneSideEndsBoth) {
     auto relay = StartRelay();
     auto backendDone = asio::co_spawn(peers.io(), resetAfterFirstByte(backend()), asio::use_future);
     asio::write(client(), asio::buffer(std::string("x")));
@@ -135,6 +156,29 @@ TEST_F(RelayTest, ErrorOnOneSideEndsBoth) {
     std::string rest = asio::co_spawn(peers.io(), readToEnd(client()), asio::use_future).get();
     EXPECT_TRUE(rest.empty());
 }
+
+// The backend speaks first, into a relay already waiting on both sides, and the exchange
+// goes on from there.
+TEST_P(RelayTest, BackendMaySpeakFirst) {
+    const std::string banner = "220 ready\r\n", request = "HELO x\r\n", reply = "250 ok\r\n";
+    auto relay = StartRelay();
+    asio::write(backend(), asio::buffer(banner));
+    std::string got(banner.size(), '\0');
+    asio::read(client(), asio::buffer(got));
+    EXPECT_EQ(got, banner);
+    auto clientGot = asio::co_spawn(peers.io(), exchange(client(), request), asio::use_future);
+    auto backendGot =
+        asio::co_spawn(peers.io(), answerAfterRequest(backend(), reply), asio::use_future);
+    EXPECT_EQ(backendGot.get(), request);
+    EXPECT_EQ(clientGot.get(), reply);
+    relay.get();
+    EXPECT_TRUE(relaySocketsClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RelayTest, ::testing::Values(Sockets::Plain, Sockets::Server),
+                         [](const auto& info) {
+                             return info.param == Sockets::Plain ? "Plain" : "Server";
+                         });
 
 }  // namespace
 }  // namespace quorvane::net
