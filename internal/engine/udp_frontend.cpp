@@ -1,10 +1,13 @@
 // UDP forwarding, one way: every datagram is balanced by itself and sent to the chosen
 // backend from a fresh socket that is closed right after the send. Replies are never read.
 //
-// Every worker reads a socket of its own on the listen address (port sharing: the kernel
-// spreads datagrams over them by source) and forwards what it read itself, so a datagram
-// never changes threads. Only a backend named by a host name, whose lookup may take a
-// while, is handed to a task of its own with a copy of the payload.
+// Every worker reads a socket of its own on the listen address (port sharing, with each
+// datagram given to one of them at random, since none belongs to a flow) and forwards what it
+// read itself, so a datagram never changes threads. Only a backend named by a host name, whose
+// lookup may take a while, is handed to a task of its own with a copy of the payload.
+
+#include <linux/filter.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <utility>
@@ -71,6 +75,21 @@ void handleUDPPacket(asio::io_context& io, LoadBalancerInstance& lb, std::span<c
                    asio::detached);
 }
 
+// Spreads the datagrams to the port over its first `readers` sockets at random, rather than
+// by source, which leaves a worker idle while another drops what a few busy clients send.
+// Without it (an older kernel), the kernel's spread by source stays.
+void spreadAtRandom(udp::socket& member, std::size_t readers) {
+    if (readers < 2) return;
+    sock_filter code[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+        {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(readers)},
+        {BPF_RET | BPF_A, 0, 0, 0},
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    (void)::setsockopt(member.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
+                       sizeof program);
+}
+
 asio::awaitable<void> readLoop(std::shared_ptr<LoadBalancerInstance> lb,
                                std::shared_ptr<udp::socket> socket, net::Context& ctx,
                                asio::io_context& io) {
@@ -102,6 +121,7 @@ void LoadBalancerInstance::startUDP(net::Context& ctx, Ended ended) {
         if (!sibling) break;  // fewer readers; the ones bound still take every datagram
         readers.emplace_back(&io, std::make_shared<udp::socket>(std::move(*sibling)));
     }
+    spreadAtRandom(*readers.front().second, readers.size());
     Logger().Info("UDP LoadBalancer " + Config.Name + " listening on " +
                   net::JoinHostPort(Config.ListenIP, Config.ListenPort));
     // The instance ends once every reader has: the last one forgets the closers.
