@@ -88,10 +88,10 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         dir.reading.Start(sockets_[d]);
     }
 
-    // From within the reactor: what sockets_[d] holds now. A buffer is taken only for the
-    // read and kept only when bytes came. A socket with TCP_INQ (the listener's) says how much
-    // it still holds, an end of stream counting as one byte: with nothing left, the next read
-    // waits for an edge instead of finding nothing first.
+    // From within the reactor: what sockets_[d] holds now. A buffer is taken for the read and
+    // kept only when bytes came, until they are written. A socket with TCP_INQ (the listener's)
+    // says how much it still holds, an end of stream counting as one byte: with nothing left, the
+    // next read waits for an edge instead of finding nothing first.
     ReactorRead::Outcome attempt(int d) {
         Direction& dir = directions_[d];
         if (!dir.buffer) dir.buffer = BufferPool::ThisThread().Take();
@@ -154,11 +154,11 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
                           });
     }
 
+    // The buffer goes back before the next read, which may wait for an edge without an
+    // attempt; an attempt takes one again (the same one, from the worker's pool).
     void written(int d, const error_code& ec) {
-        if (ec) {
-            giveBack(directions_[d]);
-            return fail(d);
-        }
+        giveBack(directions_[d]);
+        if (ec) return fail(d);
         read(d);
     }
 
