@@ -118,24 +118,23 @@ ServerStream::Step ServerStream::Handshake() {
     return outcomeOf(SSL_do_handshake(ssl_), 0);
 }
 
-ServerStream::Step ServerStream::ReadSome(std::span<std::uint8_t> into) {
+template <class Byte, class Transfer>
+ServerStream::Step ServerStream::transfer(std::span<Byte> bytes, Transfer call) {
     if (auto bad = unusable(); bad.error) return bad;
-    if (into.empty()) return {};
+    if (bytes.empty()) return {};
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    const int rv = SSL_read_ex(ssl_, into.data(), into.size(), &n);
+    const int rv = call(ssl_, bytes.data(), bytes.size(), &n);
     return outcomeOf(rv, n);
 }
 
+ServerStream::Step ServerStream::ReadSome(std::span<std::uint8_t> into) {
+    return transfer(into, SSL_read_ex);
+}
+
 ServerStream::Step ServerStream::WriteSome(std::span<const std::uint8_t> data) {
-    if (auto bad = unusable(); bad.error) return bad;
-    if (data.empty()) return {};
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    const int rv = SSL_write_ex(ssl_, data.data(), data.size(), &n);
-    return outcomeOf(rv, n);
+    return transfer(data, SSL_write_ex);
 }
 
 ServerStream::Step ServerStream::Shutdown() {

@@ -158,6 +158,9 @@ class ServerStream {
 
     Step unusable() const;
     Step outcomeOf(int rv, std::size_t bytes);
+    // One SSL_read_ex or SSL_write_ex over `bytes`, with the error queue cleared first.
+    template <class Byte, class Transfer>
+    Step transfer(std::span<Byte> bytes, Transfer call);
 
     next_layer_type socket_;
     SSL* ssl_ = nullptr;

@@ -61,22 +61,14 @@ class ServerStreamTest : public ::testing::Test {
         client_.emplace(io_, clientContext_);
         client_->next_layer().connect(acceptor_->local_endpoint());
         server_.emplace(acceptor_->accept(), config_->Context().native_handle());
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> {
-                auto [ec] =
-                    co_await server_->async_handshake(asio::ssl::stream_base::server, kTuple);
+        auto handshake = [](auto& stream, asio::ssl::stream_base::handshake_type side) {
+            return [&stream, side]() -> asio::awaitable<void> {
+                auto [ec] = co_await stream.async_handshake(side, kTuple);
                 EXPECT_FALSE(ec) << ec.message();
-            },
-            asio::detached);
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> {
-                auto [ec] =
-                    co_await client_->async_handshake(asio::ssl::stream_base::client, kTuple);
-                EXPECT_FALSE(ec) << ec.message();
-            },
-            asio::detached);
+            };
+        };
+        asio::co_spawn(io_, handshake(*server_, asio::ssl::stream_base::server), asio::detached);
+        asio::co_spawn(io_, handshake(*client_, asio::ssl::stream_base::client), asio::detached);
         io_.run();
         io_.restart();
     }
