@@ -35,8 +35,11 @@ constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 // How long a shutdown waits for the answer to its PING before the final GOAWAY.
 constexpr std::chrono::seconds kPingAnswerLimit{1};
-// The most nghttp2 hands out per call: one frame chunk (header, pad length, payload).
-constexpr std::size_t kLargestChunk = 9 + 1 + 16384;
+// The largest TLS record's plaintext. A DATA frame's payload is cut so that the frame with its
+// 9-byte header fills one record: a full frame then leaves as one record and one system call,
+// not as a full record and a 9-byte one.
+constexpr std::size_t kRecordBytes = 16384;
+constexpr std::size_t kDataPayload = kRecordBytes - 9;
 // Response bytes a stream may queue ahead of nghttp2 before WriteBody waits: one frame.
 constexpr std::size_t kSendAhead = 16384;
 // Records read in a row before other connections of the worker get their turn.
@@ -162,6 +165,10 @@ class H2Connection final : public ConnectionSet::Member,
                            size_t len, void* user);
     static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
     static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static ssize_t dataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t,
+                              uint32_t remoteMaxFrame, void*) {
+        return static_cast<ssize_t>(std::min<std::size_t>(kDataPayload, remoteMaxFrame));
+    }
     static ssize_t readResponseBody(nghttp2_session* session, int32_t id, uint8_t* buf,
                                     size_t length, uint32_t* flags, nghttp2_data_source* source,
                                     void* user);
@@ -190,6 +197,7 @@ bool H2Connection::startSession() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &onDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &onFrameSend);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &dataLength);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -401,8 +409,9 @@ Task<bool> H2Connection::writeAll(std::span<const std::uint8_t> data) {
     co_return true;
 }
 
-// Gathers the frames nghttp2 has ready into one buffer of the worker, so that they leave in
-// as few records and system calls as they fit; the buffer is held only until they are out.
+// Gathers the frames nghttp2 has ready into one buffer of the worker, so that small ones share
+// records and system calls; the buffer is held only until they are out. A frame that fills a
+// record by itself, or no longer fits, is written from nghttp2's own buffer without a copy.
 Task<void> H2Connection::writeLoop() {
     for (;;) {
         bool wrote = false;
@@ -411,12 +420,12 @@ Task<void> H2Connection::writeLoop() {
             auto room = buffer.Bytes<std::uint8_t>();
             std::size_t used = 0;
             std::span<const std::uint8_t> unfit;  // nghttp2's own, valid until its next call
-            while (used + kLargestChunk <= room.size()) {
+            while (used + kRecordBytes <= room.size()) {
                 const uint8_t* data = nullptr;
                 ssize_t n = nghttp2_session_mem_send(session_, &data);
                 if (n <= 0) break;
                 const auto size = static_cast<std::size_t>(n);
-                if (size > room.size() - used) {
+                if (size > room.size() - used || (used == 0 && size >= kRecordBytes)) {
                     unfit = {data, size};
                     break;
                 }
@@ -424,7 +433,8 @@ Task<void> H2Connection::writeLoop() {
                 used += size;
             }
             if (used > 0 || !unfit.empty()) {
-                if (!co_await writeAll(room.first(used)) || !co_await writeAll(unfit)) break;
+                if (used > 0 && !co_await writeAll(room.first(used))) break;
+                if (!unfit.empty() && !co_await writeAll(unfit)) break;
                 wrote = true;
             }
         }
