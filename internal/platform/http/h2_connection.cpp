@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/http/h2_session_memory.hpp"
 #include "internal/platform/http/h2_stream.hpp"
 #include "internal/platform/http/stream_exchange.hpp"
 #include "internal/platform/net/buffer_pool.hpp"
@@ -175,6 +176,7 @@ class H2Connection final : public ConnectionSet::Member,
 
     TLSStream stream_;
     ConnectionInfo info_;
+    H2SessionMemory memory_;  // outlives the session, which ~H2Connection deletes
     nghttp2_session* session_ = nullptr;
     asio::steady_timer wake_;                         // the writer sleeps on it
     std::vector<std::shared_ptr<H2Stream>> streams_;  // the open ones, each at its slot
@@ -201,7 +203,7 @@ bool H2Connection::startSession() {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, memory_.Allocator());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
