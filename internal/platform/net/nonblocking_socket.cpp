@@ -42,8 +42,9 @@ void startRead(tcp::socket& socket, asio::detail::reactor_op* op) {
 }
 
 // A read that finds the socket empty without looking: it ends the reactor's belief, held for
-// every new descriptor, that a read might find something at once. Only for a socket not yet
-// connected, whose every byte to come is an edge the reactor will see.
+// every new descriptor and after every edge, that a read might find something at once. Only
+// for a socket not yet connected, or one just found empty by a read of its own, whose every
+// byte to come is an edge the reactor will see.
 class NothingToRead : asio::detail::reactor_op {
   public:
     static void Tell(tcp::socket& socket) { startRead(socket, new NothingToRead); }
@@ -86,6 +87,10 @@ error_code OpenNonBlocking(asio::io_context& io, const tcp& protocol, tcp::socke
     // The first read then waits for the answer instead of trying before it can have come.
     NothingToRead::Tell(socket);
     return {};
+}
+
+void ReadOutsideReactor(tcp::socket& socket) {
+    NothingToRead::Tell(socket);
 }
 
 error_code AcceptNonBlocking(tcp::acceptor& acceptor,

@@ -20,6 +20,11 @@ boost::system::error_code OpenNonBlocking(boost::asio::io_context& io,
                                           const boost::asio::ip::tcp& protocol,
                                           boost::asio::ip::tcp::socket& socket);
 
+// Tells the reactor, right after a read made outside it found `socket` empty or drained and
+// with no read of it pending, that its next read waits for an edge instead of trying once
+// first. Costs no system call.
+void ReadOutsideReactor(boost::asio::ip::tcp::socket& socket);
+
 // Takes one pending connection from `acceptor` (which must be non-blocking) into `socket`, on
 // the context that `place` gives (asked only once a connection was taken), and its remote
 // address into `peer`, as accept4 reports it. would_block when none is waiting; otherwise

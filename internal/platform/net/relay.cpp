@@ -48,8 +48,10 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
           noDelay_{true, bNoDelay},
           done_(std::move(done)) {}
 
+    // The client's first bytes are usually there by now: read here, they go to the backend
+    // without waiting for a turn in the worker's queue.
     void Start() {
-        read(0);
+        readNow(0);
         read(1);
     }
 
@@ -86,6 +88,14 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         dir.pending = shared_from_this();
         dir.attempted = false;
         dir.reading.Start(sockets_[d]);
+    }
+
+    // The reactor's attempt, made here and settled at once; nothing there, it waits as read does.
+    void readNow(int d) {
+        const ReactorRead::Outcome outcome = attempt(d);
+        if (outcome != ReactorRead::Outcome::Done) ReadOutsideReactor(sockets_[d]);
+        if (outcome == ReactorRead::Outcome::Again) return read(d);
+        settle(d);
     }
 
     // From within the reactor: what sockets_[d] holds now. A buffer is taken for the read and
@@ -132,6 +142,12 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
             giveBack(dir);
             return fail(d);
         }
+        settle(d);
+    }
+
+    // After an attempt that read bytes, the end or an error.
+    void settle(int d) {
+        const Direction& dir = directions_[d];
         if (dir.error == asio::error::eof) return end(d);
         if (dir.error) return fail(d);
         write(d);

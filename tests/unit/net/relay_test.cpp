@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/platform/net/buffer_pool.hpp"
 #include "internal/platform/net/dial.hpp"
 #include "internal/platform/net/listen.hpp"
 #include "tests/unit/net/io_runner.hpp"
@@ -142,6 +143,34 @@ TEST_P(RelayTest, HalfCloseKeepsTheOtherDirectionFlowing) {
     EXPECT_TRUE(answer == reply);
     relay.get();
     EXPECT_TRUE(relaySocketsClosed());
+}
+
+// What the client sent before the relay started, with its end or without, is relayed whole
+// (nothing, a short request, more than one copy buffer), and the client gets the answer.
+TEST_P(RelayTest, BytesSentBeforeTheRelayStartsArriveWhole) {
+    const std::string reply = "answer\n";
+    for (const std::size_t size : {std::size_t{0}, std::size_t{100}, kCopyBufferBytes + 7}) {
+        for (const bool ended : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (ended ? " bytes, then the end" : " bytes"));
+            Connected front = clientPair(), back = backendPair();
+            const std::string request = pattern(size, 'q');
+            asio::write(front.near, asio::buffer(request));
+            if (ended) front.near.shutdown(tcp::socket::shutdown_send);
+            auto relay =
+                asio::co_spawn(relayIo.io(), Relay(front.far, back.near), asio::use_future);
+            std::string got(size, '\0');
+            asio::read(back.far, asio::buffer(got));
+            EXPECT_TRUE(got == request) << "backend got other bytes";
+            if (!ended) front.near.shutdown(tcp::socket::shutdown_send);
+            EXPECT_EQ(
+                asio::co_spawn(peers.io(), answerAfterRequest(back.far, reply), asio::use_future)
+                    .get(),
+                "");
+            EXPECT_EQ(asio::co_spawn(peers.io(), readToEnd(front.near), asio::use_future).get(),
+                      reply);
+            relay.get();
+        }
+    }
 }
 
 // A reset by the backend ends the relay at once and closes both sides, although the
