@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,7 +82,16 @@ class H2Connection final : public ConnectionSet::Member,
     using Stream = H2Stream;
     using Field = nghttp2_nv;
     static constexpr std::string_view kProtocol = "HTTP/2";
-    void WantWrite() { wake_.cancel(); }
+    // The writer runs once the current handler is through, so frames submitted meanwhile
+    // leave together.
+    void WantWrite() {
+        if (flushPosted_ || writing_ || writerDone_) return;
+        flushPosted_ = true;
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            self->flushPosted_ = false;
+            self->flush();
+        });
+    }
     void Consumed(H2Stream& stream, std::size_t n) {
         if (stream.closed) {
             nghttp2_session_consume_connection(session_, n);
@@ -124,6 +131,7 @@ class H2Connection final : public ConnectionSet::Member,
         }
         stopUnreadBody(stream);
         WantWrite();
+        wake_.cancel();  // Run may be waiting for the last handler
     }
 
   private:
@@ -146,9 +154,15 @@ class H2Connection final : public ConnectionSet::Member,
     }
     bool startSession();
     void stopUnreadBody(H2Stream& stream);
-    Task<void> readLoop();
-    Task<void> writeLoop();
-    Task<bool> writeAll(std::span<const std::uint8_t> data);
+    // The reader and the writer run as plain completion handlers, so a quiet connection holds
+    // no coroutine of theirs; each ends once (readerEnds, writerEnds) and wakes Run.
+    void readSome();
+    void readerEnds();
+    void flush();
+    bool gather();
+    bool writeGathered();
+    void wrote();
+    void writerEnds();
     bool finished() const {
         return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
     }
@@ -178,7 +192,7 @@ class H2Connection final : public ConnectionSet::Member,
     ConnectionInfo info_;
     H2SessionMemory memory_;  // outlives the session, which ~H2Connection deletes
     nghttp2_session* session_ = nullptr;
-    asio::steady_timer wake_;                         // the writer sleeps on it
+    asio::steady_timer wake_;                         // Run sleeps on it
     std::vector<std::shared_ptr<H2Stream>> streams_;  // the open ones, each at its slot
     std::size_t runningHandlers_ = 0;
     std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
@@ -188,6 +202,14 @@ class H2Connection final : public ConnectionSet::Member,
     // Set from the shutdown notice until the final GOAWAY.
     std::optional<std::chrono::steady_clock::time_point> shutdownNoticed_;
     bool readerDone_ = false;
+    bool writerDone_ = false;
+    bool flushPosted_ = false;
+    bool writing_ = false;  // a write waits for the socket
+    // What the writer is writing: gathered frames in a buffer of the worker, then a frame
+    // nghttp2 holds (valid until its next mem_send).
+    std::optional<net::BorrowedBuffer> out_;
+    std::span<const std::uint8_t> gathered_;
+    std::span<const std::uint8_t> unfit_;
 };
 
 bool H2Connection::startSession() {
@@ -365,7 +387,7 @@ ssize_t H2Connection::readResponseBody(nghttp2_session* session, int32_t id, uin
 
 // Reads into a buffer of the worker, taken only while records are there: a quiet connection
 // waits for its socket holding no buffer at all.
-Task<void> H2Connection::readLoop() {
+void H2Connection::readSome() {
     for (int reads = 0; !finished();) {
         tls::ServerStream::Step step;
         {
@@ -379,87 +401,120 @@ Task<void> H2Connection::readLoop() {
         }
         if (step.error) break;
         if (step.want != Want::nothing) {
-            reads = 0;
-            auto [ec] = co_await stream_.AsyncWait(step.want, as_tuple(use_awaitable));
-            if (ec) break;
-            continue;
+            stream_.AsyncWait(step.want, [self = shared_from_this()](boost::system::error_code ec) {
+                if (ec) {
+                    self->readerEnds();
+                } else {
+                    self->readSome();
+                }
+            });
+            return;
         }
         // The writer has something to do only when nghttp2 has frames, or reading is over.
         if (nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)) {
             WantWrite();
         }
         if (++reads == kReadsPerTurn) {
-            reads = 0;
-            co_await asio::post(stream_.get_executor(), use_awaitable);
+            asio::post(stream_.get_executor(), [self = shared_from_this()] { self->readSome(); });
+            return;
         }
     }
-    readerDone_ = true;
-    WantWrite();
+    readerEnds();
 }
 
-Task<bool> H2Connection::writeAll(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        auto step = stream_.WriteSome(data);
-        if (step.error) co_return false;
-        if (step.want != Want::nothing) {
-            auto [ec] = co_await stream_.AsyncWait(step.want, as_tuple(use_awaitable));
-            if (ec) co_return false;
-            continue;
-        }
-        data = data.subspan(step.bytes);
-    }
-    co_return true;
+void H2Connection::readerEnds() {
+    readerDone_ = true;
+    WantWrite();
+    wake_.cancel();
 }
 
 // Gathers the frames nghttp2 has ready into one buffer of the worker, so that small ones share
 // records and system calls; the buffer is held only until they are out. A frame that fills a
 // record by itself, or no longer fits, is written from nghttp2's own buffer without a copy.
-Task<void> H2Connection::writeLoop() {
-    for (;;) {
-        bool wrote = false;
-        if (nghttp2_session_want_write(session_)) {
-            net::BorrowedBuffer buffer;
-            auto room = buffer.Bytes<std::uint8_t>();
-            std::size_t used = 0;
-            std::span<const std::uint8_t> unfit;  // nghttp2's own, valid until its next call
-            while (used + kRecordBytes <= room.size()) {
-                const uint8_t* data = nullptr;
-                ssize_t n = nghttp2_session_mem_send(session_, &data);
-                if (n <= 0) break;
-                const auto size = static_cast<std::size_t>(n);
-                if (size > room.size() - used || (used == 0 && size >= kRecordBytes)) {
-                    unfit = {data, size};
-                    break;
-                }
-                std::memcpy(room.data() + used, data, size);
-                used += size;
-            }
-            if (used > 0 || !unfit.empty()) {
-                if (used > 0 && !co_await writeAll(room.first(used))) break;
-                if (!unfit.empty() && !co_await writeAll(unfit)) break;
-                wrote = true;
-            }
+bool H2Connection::gather() {
+    auto room = out_.emplace().Bytes<std::uint8_t>();
+    std::size_t used = 0;
+    unfit_ = {};
+    while (used + kRecordBytes <= room.size()) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        const auto size = static_cast<std::size_t>(n);
+        if (size > room.size() - used || (used == 0 && size >= kRecordBytes)) {
+            unfit_ = {data, size};
+            break;
         }
-        // Once the reader is gone only what was queued (a GOAWAY) still goes out.
-        if (wrote && !readerDone_) continue;
-        if (readerDone_ || finished()) break;
-        co_await wake_.async_wait(as_tuple(use_awaitable));
+        std::memcpy(room.data() + used, data, size);
+        used += size;
     }
+    gathered_ = room.first(used);
+    if (used > 0 || !unfit_.empty()) return true;
+    out_.reset();
+    return false;
+}
+
+// Writes what gather took, until done (true), or until the socket is full: then the wait's
+// handler carries on. A failed write ends the writer.
+bool H2Connection::writeGathered() {
+    for (;;) {
+        auto& data = gathered_.empty() ? unfit_ : gathered_;
+        if (data.empty()) return true;
+        auto step = stream_.WriteSome(data);
+        if (step.error) {
+            writerEnds();
+            return false;
+        }
+        if (step.want != Want::nothing) {
+            writing_ = true;
+            stream_.AsyncWait(step.want, [self = shared_from_this()](boost::system::error_code ec) {
+                self->writing_ = false;
+                if (ec) {
+                    self->writerEnds();
+                } else if (self->writeGathered()) {
+                    self->wrote();
+                    if (!self->writerDone_) self->flush();
+                }
+            });
+            return false;
+        }
+        data = data.subspan(step.bytes);
+    }
+}
+
+// Once the reader is gone only what was queued then (a GOAWAY) still goes out.
+void H2Connection::wrote() {
+    out_.reset();
+    if (readerDone_) writerEnds();
+}
+
+void H2Connection::flush() {
+    while (!writerDone_ && !writing_) {
+        if (!nghttp2_session_want_write(session_) || !gather()) {
+            if (readerDone_ || finished()) writerEnds();
+            return;
+        }
+        if (!writeGathered()) return;
+        wrote();
+    }
+}
+
+void H2Connection::writerEnds() {
+    if (std::exchange(writerDone_, true)) return;
+    out_.reset();
+    gathered_ = unfit_ = {};
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);  // ends the reader too
+    wake_.cancel();
 }
 
 Task<void> H2Connection::Run() {
     info_.set->Link(*this, info_.slot);
     if (startSession()) {
         if (info_.set->ShuttingDown()) OnShutdown();
-        {
-            // Both end before the connection may go: the writer stops once the reader has.
-            using namespace boost::asio::experimental::awaitable_operators;
-            Task<void> reader = readLoop();
-            Task<void> writer = writeLoop();
-            co_await (std::move(reader) && std::move(writer));
-        }
+        // Both end before the connection may go: the writer stops once the reader has.
+        readSome();
+        flush();
+        while (!readerDone_ || !writerDone_) co_await wake_.async_wait(as_tuple(use_awaitable));
         // The connection is gone: stop every exchange still running and wait for them.
         for (auto& stream : streams_) CloseStream(*stream, true);
         // Each handler wakes the timer as it ends.
