@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace quorvane::http {
 namespace {
@@ -31,7 +32,12 @@ void* H2SessionMemory::map(std::size_t size) {
     void* start =
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (start == MAP_FAILED) return nullptr;
-    mappings_.push_back({start, bytes});
+    try {
+        mappings_.push_back({start, bytes});
+    } catch (const std::bad_alloc&) {  // nothing may leave through nghttp2's C frames
+        ::munmap(start, bytes);
+        return nullptr;
+    }
     return start;
 }
 
@@ -47,9 +53,12 @@ void H2SessionMemory::unmap(Mapping& mapping) {
     mappings_.pop_back();
 }
 
+// Where the kernel refuses a mapping (its limit on mappings per process, reached with tens of
+// thousands of connections), malloc serves instead.
 void* H2SessionMemory::allocate(std::size_t size, void* self) {
-    if (Mapped(size)) return static_cast<H2SessionMemory*>(self)->map(size);
-    return std::malloc(size);
+    if (!Mapped(size)) return std::malloc(size);
+    void* p = static_cast<H2SessionMemory*>(self)->map(size);
+    return p ? p : std::malloc(size);
 }
 
 void H2SessionMemory::release(void* ptr, void* self) {
@@ -65,8 +74,9 @@ void H2SessionMemory::release(void* ptr, void* self) {
 // Fresh anonymous pages read as zeros already.
 void* H2SessionMemory::allocateZeroed(std::size_t count, std::size_t size, void* self) {
     if (size != 0 && count > static_cast<std::size_t>(-1) / size) return nullptr;
-    if (Mapped(count * size)) return static_cast<H2SessionMemory*>(self)->map(count * size);
-    return std::calloc(count, size);
+    void* p =
+        Mapped(count * size) ? static_cast<H2SessionMemory*>(self)->map(count * size) : nullptr;
+    return p ? p : std::calloc(count, size);
 }
 
 // A block from malloc stays with malloc whatever its new size; a mapped one keeps its pages
@@ -77,7 +87,7 @@ void* H2SessionMemory::resize(void* ptr, std::size_t size, void* self) {
     Mapping* mapping = memory.find(ptr);
     if (!mapping) return std::realloc(ptr, size);
     if (size <= mapping->bytes && size > 0) return ptr;
-    void* moved = size > 0 ? memory.map(size) : nullptr;
+    void* moved = size > 0 ? allocate(size, self) : nullptr;
     mapping = memory.find(ptr);  // map() may have moved the table
     if (size > 0 && !moved) return nullptr;
     if (moved) std::memcpy(moved, ptr, std::min(size, mapping->bytes));

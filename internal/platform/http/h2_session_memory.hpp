@@ -2,7 +2,8 @@
 // nghttp2's allocator for one server session. A block of two pages or more (the frame buffer
 // the session keeps for its whole life) gets pages of its own from the kernel, which become
 // resident only as frames are written into them: a connection that has sent only small frames
-// holds one page of that buffer instead of all of it. Smaller blocks come from malloc.
+// holds one page of that buffer instead of all of it. Smaller blocks, and any the kernel will
+// not map, come from malloc.
 // Used on the session's thread only.
 
 #include <nghttp2/nghttp2.h>
