@@ -15,6 +15,10 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
+// Room for a usual message's fields at the first one: growing one by one moved every field
+// (two strings each) three or four times per message.
+constexpr std::size_t kUsualFields = 8;
+
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -23,7 +27,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-    list_.push_back({std::string(name), std::string(value)});
+    if (list_.capacity() == 0) list_.reserve(kUsualFields);
+    list_.emplace_back(Header{std::string(name), std::string(value)});
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
