@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "internal/platform/http/client_event.hpp"
@@ -30,6 +31,7 @@
 #include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/http/stream_bytes.hpp"
 #include "internal/platform/http/write_gate.hpp"
+#include "internal/platform/net/nonblocking_socket.hpp"
 #include "internal/platform/tls/server_stream.hpp"
 
 namespace quorvane::http {
@@ -46,6 +48,8 @@ constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
 // What the read buffer may hold: a head, or a chunk line or trailer section no longer than
 // one, plus one read.
 constexpr std::size_t kReadLimit = kHeaderLimit + 65536;
+// The read of a request's first bytes.
+constexpr std::size_t kWaitRead = 16384;
 // After a refusal, what the client still sends is read and dropped for this long (or up to
 // this much), so that unread bytes do not turn the answer into a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -126,6 +130,11 @@ class H1Connection final : public ConnectionSet::Member {
           info_(std::move(info)),
           gate_(stream_.get_executor()),
           readWaitDone_(stream_.get_executor()) {}
+    ~H1Connection() override {
+        if (clientRead_) clientRead_->conn = nullptr;
+    }
+    H1Connection(const H1Connection&) = delete;
+    H1Connection& operator=(const H1Connection&) = delete;
 
     // Runs the connection in a coroutine of its own, whose pending operation the watcher
     // can cancel.
@@ -149,6 +158,9 @@ class H1Connection final : public ConnectionSet::Member {
 
     Task<bool> awaitRequestBytes();
     void armReadWait();
+    void readWaitEnded(const boost::system::error_code& ec);
+    net::ReactorRead::Outcome readClient();
+    void stopReadWait();
     Task<boost::system::error_code> awaitReadWait();
     Task<bool> serveOne();
     Task<void> Run();
@@ -174,6 +186,30 @@ class H1Connection final : public ConnectionSet::Member {
         beast::get_lowest_layer(stream_).close(ec);
     }
 
+    // A plain connection's wait for the client is a read at readiness (no re-arm of the
+    // descriptor, and the bytes it finds are the next request's); a TLS one's a readiness wait.
+    static constexpr bool kPlain = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
+    // The plain connection's read: apart from the connection, since the reactor may still
+    // hold it when a context is destroyed with the connection in it.
+    struct ClientRead {
+        explicit ClientRead(H1Connection* c)
+            : conn(c), read(this, &ClientRead::attempt, &ClientRead::ended) {}
+        static net::ReactorRead::Outcome attempt(void* self) {
+            auto* conn = static_cast<ClientRead*>(self)->conn;
+            return conn ? conn->readClient() : net::ReactorRead::Outcome::Done;
+        }
+        static void ended(void* self, const boost::system::error_code& ec) {
+            auto* read = static_cast<ClientRead*>(self);
+            const std::shared_ptr<ClientRead> keep = std::move(read->pending);
+            if (read->conn && ec != asio::error::shut_down)
+                read->conn->readWaitEnded(ec ? ec : read->conn->readWaitError_);
+        }
+        H1Connection* conn;  // null once the connection is gone
+        net::ReactorRead read;
+        std::shared_ptr<ClientRead> pending;  // itself, while the reactor holds it
+    };
+
     Stream stream_;
     ConnectionInfo info_;
     WriteGate gate_;
@@ -182,6 +218,7 @@ class H1Connection final : public ConnectionSet::Member {
     // client leaving mid-exchange stays armed past the response and is the wait for the next
     // request as well. Its handler refers to this connection: Run ends only after it ran.
     enum class ReadWait { None, Pending, Done };
+    std::shared_ptr<ClientRead> clientRead_;  // plain only, made at the first wait
     ReadWait readWait_ = ReadWait::None;
     boost::system::error_code readWaitError_;
     ClientSignal readWaitDone_;
@@ -331,6 +368,7 @@ Task<Result<std::unique_ptr<ByteStream>>> H1Writer<Stream>::Upgrade(const Header
     head.append("\r\n");
     if (auto sent = co_await conn_.writeText(head); !sent) co_return sent.error();
     upgraded_ = true;
+    conn_.stopReadWait();
     conn_.leaveSet();  // a switched connection is not waited for at shutdown
     co_return std::unique_ptr<ByteStream>(
         std::make_unique<StreamBytes<Stream>>(conn_.stream_, conn_.buffer_));
@@ -371,13 +409,50 @@ template <class Stream>
 void H1Connection<Stream>::armReadWait() {
     if (readWait_ != ReadWait::None) return;
     readWait_ = ReadWait::Pending;
-    beast::get_lowest_layer(stream_).async_wait(asio::socket_base::wait_read,
-                                                [this](const boost::system::error_code& ec) {
-                                                    readWait_ = ReadWait::Done;
-                                                    readWaitError_ = ec;
-                                                    readWaitDone_.Notify();
-                                                    if (watchedWriter_) watchForClientLeaving();
-                                                });
+    if constexpr (kPlain) {
+        if (!clientRead_) clientRead_ = std::make_shared<ClientRead>(this);
+        readWaitError_ = {};
+        clientRead_->pending = clientRead_;
+        clientRead_->read.Start(stream_);
+    } else {
+        beast::get_lowest_layer(stream_).async_wait(
+            asio::socket_base::wait_read,
+            [this](const boost::system::error_code& ec) { readWaitEnded(ec); });
+    }
+}
+
+template <class Stream>
+void H1Connection<Stream>::readWaitEnded(const boost::system::error_code& ec) {
+    readWait_ = ReadWait::Done;
+    readWaitError_ = ec;
+    readWaitDone_.Notify();
+    if (watchedWriter_) watchForClientLeaving();
+}
+
+// From within the reactor, on a plain connection: what the client sent, into the read buffer,
+// or its end into readWaitError_. A connection between requests holds no read buffer while
+// nothing came.
+template <class Stream>
+net::ReactorRead::Outcome H1Connection<Stream>::readClient() {
+    const bool hadRoom = buffer_.capacity() > 0;
+    std::size_t filled = 0;
+    const auto outcome =
+        net::ReadWhatIsThere(stream_, buffer_.prepare(kWaitRead), filled, readWaitError_);
+    if (filled > 0) {
+        buffer_.commit(filled);
+    } else if (!hadRoom) {
+        buffer_.shrink_to_fit();
+    }
+    return outcome;
+}
+
+// Before the socket passes to a protocol switch, which reads it by itself.
+template <class Stream>
+void H1Connection<Stream>::stopReadWait() {
+    if (kPlain && readWait_ == ReadWait::Pending) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).cancel(ignored);
+    }
 }
 
 // Until the armed wait has ended (or the caller is cancelled): its outcome, and the next
@@ -402,6 +477,7 @@ template <class Stream>
 Task<bool> H1Connection<Stream>::awaitRequestBytes() {
     const bool first = std::exchange(firstRequest_, false);
     if (buffer_.size() > 0) {  // pipelined: the head has begun
+        if (readWait_ == ReadWait::Done) readWait_ = ReadWait::None;  // it may have read them
         wait_.Start(info_.limits.header);
         co_return true;
     }
@@ -416,11 +492,16 @@ Task<bool> H1Connection<Stream>::awaitRequestBytes() {
             co_return false;
         }
     }
-    auto [ec, n] =
-        co_await stream_.async_read_some(buffer_.prepare(16384), as_tuple(use_awaitable));
+    if (buffer_.size() == 0) {  // a plain connection's wait has read what came
+        auto [ec, n] =
+            co_await stream_.async_read_some(buffer_.prepare(kWaitRead), as_tuple(use_awaitable));
+        if (ec) {
+            idle_ = false;
+            co_return false;
+        }
+        buffer_.commit(n);
+    }
     idle_ = false;
-    if (ec) co_return false;
-    buffer_.commit(n);
     if (!first) wait_.Start(info_.limits.header);
     co_return true;
 }
@@ -512,10 +593,11 @@ void H1Connection<Stream>::bodyEnded() {
 template <class Stream>
 void H1Connection<Stream>::watchForClientLeaving() {
     if (watchedWriter_->HeadWritten()) return;
-    if (readWaitError_ == asio::error::operation_aborted ||
-        PeerGone(beast::get_lowest_layer(stream_))) {
-        cancelExchange();
-    }
+    // A plain connection's wait read: bytes mean the client spoke again, anything else an end.
+    const bool gone = kPlain ? static_cast<bool>(readWaitError_)
+                             : readWaitError_ == asio::error::operation_aborted ||
+                                   PeerGone(beast::get_lowest_layer(stream_));
+    if (gone) cancelExchange();
 }
 
 template <class Stream>

@@ -1,10 +1,14 @@
 #include "internal/platform/net/nonblocking_socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/detail/socket_ops.hpp>
 #include <cerrno>
+#include <cstring>
 
 namespace quorvane::net {
 namespace {
@@ -57,6 +61,19 @@ class NothingToRead : asio::detail::reactor_op {
         delete static_cast<NothingToRead*>(static_cast<reactor_op*>(base));
     }
 };
+
+// Whether a read's TCP_INQ note says the socket holds nothing more; false without a note.
+bool leftNothing(msghdr& message) {
+    for (cmsghdr* note = CMSG_FIRSTHDR(&message); note != nullptr;
+         note = CMSG_NXTHDR(&message, note)) {
+        if (note->cmsg_level == SOL_TCP && note->cmsg_type == TCP_CM_INQ) {
+            int left = 0;
+            std::memcpy(&left, CMSG_DATA(note), sizeof left);
+            return left == 0;
+        }
+    }
+    return false;
+}
 
 error_code lastError() {
     return {errno, boost::system::system_category()};
@@ -136,6 +153,29 @@ void ReactorRead::finish(void* owner, asio::detail::scheduler_operation* base, c
     auto* self = static_cast<ReactorRead*>(static_cast<reactor_op*>(base));
     // No owner: the context is being destroyed with the read queued.
     self->complete_(self->owner_, owner ? self->ec_ : error_code(asio::error::shut_down));
+}
+
+ReactorRead::Outcome ReadWhatIsThere(tcp::socket& socket, asio::mutable_buffer into,
+                                     std::size_t& filled, error_code& ended) {
+    iovec bytes{into.data(), into.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    ssize_t n;
+    do {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    filled = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n > 0) {
+        return leftNothing(message) ? ReactorRead::Outcome::DoneAndEmpty
+                                    : ReactorRead::Outcome::Done;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReactorRead::Outcome::Again;
+    ended = n == 0 ? error_code(asio::error::eof) : lastError();
+    return ReactorRead::Outcome::Done;
 }
 
 }  // namespace quorvane::net

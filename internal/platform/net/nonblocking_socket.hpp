@@ -70,4 +70,13 @@ class ReactorRead : boost::asio::detail::reactor_op {
     Complete complete_;
 };
 
+// One read of what `socket` holds now, for an Attempt: the bytes go to `into` and their count
+// to `filled`; an end of stream or a failure goes to `ended` (and is Done). Again when nothing
+// is there. A socket with TCP_INQ (one accepted from ListenTCP's listener) says how much it
+// still holds, an end of stream counting as one byte: DoneAndEmpty when that is nothing, so the
+// next read waits for an edge instead of finding nothing first.
+ReactorRead::Outcome ReadWhatIsThere(boost::asio::ip::tcp::socket& socket,
+                                     boost::asio::mutable_buffer into, std::size_t& filled,
+                                     boost::system::error_code& ended);
+
 }  // namespace quorvane::net

@@ -1,17 +1,11 @@
 #include "internal/platform/net/relay.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -24,19 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-// Whether a read's TCP_INQ note says the socket holds nothing more; false without a note.
-bool leftNothing(msghdr& message) {
-    for (cmsghdr* note = CMSG_FIRSTHDR(&message); note != nullptr;
-         note = CMSG_NXTHDR(&message, note)) {
-        if (note->cmsg_level == SOL_TCP && note->cmsg_type == TCP_CM_INQ) {
-            int left = 0;
-            std::memcpy(&left, CMSG_DATA(note), sizeof left);
-            return left == 0;
-        }
-    }
-    return false;
-}
 
 // The state of one relay, kept alive by its pending operations alone: an idle relay is this
 // object and a queued read per socket, no coroutine frame and no buffer.
@@ -99,39 +80,16 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
     }
 
     // From within the reactor: what sockets_[d] holds now. A buffer is taken for the read and
-    // kept only when bytes came, until they are written. A socket with TCP_INQ (the listener's)
-    // says how much it still holds, an end of stream counting as one byte: with nothing left, the
-    // next read waits for an edge instead of finding nothing first.
+    // kept only when bytes came, until they are written.
     ReactorRead::Outcome attempt(int d) {
         Direction& dir = directions_[d];
         if (!dir.buffer) dir.buffer = BufferPool::ThisThread().Take();
-        iovec bytes{dir.buffer->data(), dir.buffer->size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &bytes;
-        message.msg_iovlen = 1;
-        ssize_t n;
-        do {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            n = ::recvmsg(sockets_[d].native_handle(), &message, MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        dir.attempted = true;
-        if (n > 0) {
-            dir.filled = static_cast<std::size_t>(n);
-            return leftNothing(message) ? ReactorRead::Outcome::DoneAndEmpty
-                                        : ReactorRead::Outcome::Done;
-        }
-        giveBack(dir);
-        if (n == 0) {
-            dir.error = asio::error::eof;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            dir.attempted = false;
-            return ReactorRead::Outcome::Again;
-        } else {
-            dir.error = error_code(errno, boost::system::system_category());
-        }
-        return ReactorRead::Outcome::Done;
+        const ReactorRead::Outcome outcome =
+            ReadWhatIsThere(sockets_[d], asio::buffer(dir.buffer->data(), dir.buffer->size()),
+                            dir.filled, dir.error);
+        dir.attempted = outcome != ReactorRead::Outcome::Again;
+        if (dir.filled == 0) giveBack(dir);
+        return outcome;
     }
 
     void completed(int d, const error_code& ec) {

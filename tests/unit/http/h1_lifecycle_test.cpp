@@ -1,10 +1,15 @@
 // Protocol switches and graceful shutdown of the HTTP/1.1 server behind the reverse proxy.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -119,34 +124,62 @@ ScriptedTransport::Script HangsOnSlow(std::shared_ptr<Gate> gate,
     };
 }
 
-TEST(H1ClientGone, CancelsTheExchangeBeforeTheHeadArrives) {
+// A proxy whose backend hangs on "/slow" until that exchange is cancelled.
+struct SlowExchange {
+    SlowExchange() { server.transport().script = HangsOnSlow(gate, cancelled); }
+    bool Cancelled() {
+        return cancelled->get_future().wait_for(std::chrono::seconds(20)) ==
+               std::future_status::ready;
+    }
     ProxyServer server;
-    auto gate = std::make_shared<Gate>();
-    auto cancelled = std::make_shared<std::promise<void>>();
-    server.transport().script = HangsOnSlow(gate, cancelled);
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<std::promise<void>> cancelled = std::make_shared<std::promise<void>>();
+};
+
+TEST(H1ClientGone, CancelsTheExchangeBeforeTheHeadArrives) {
+    SlowExchange slow;
     {
-        RawClient client(server.port());
+        RawClient client(slow.server.port());
         client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
-        gate->WaitArrived();
+        slow.gate->WaitArrived();
     }  // the client goes away
-    cancelled->get_future().wait();
+    EXPECT_TRUE(slow.Cancelled());
 }
 
 // The wait that watched the first exchange is the one that sees the second request come;
 // the second exchange is watched as well.
 TEST(H1ClientGone, CancelsALaterExchangeOnAKeptAliveConnection) {
-    ProxyServer server;
-    auto gate = std::make_shared<Gate>();
-    auto cancelled = std::make_shared<std::promise<void>>();
-    server.transport().script = HangsOnSlow(gate, cancelled);
+    SlowExchange slow;
     {
-        RawClient client(server.port());
+        RawClient client(slow.server.port());
         client.Send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
         EXPECT_NE(client.ReadUntil("ok").find("200 OK"), std::string::npos);
         client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
-        gate->WaitArrived();
+        slow.gate->WaitArrived();
     }  // the client goes away
-    cancelled->get_future().wait();
+    EXPECT_TRUE(slow.Cancelled());
+}
+
+// The end of the client's stream counts whether it comes with the request, in the same read,
+// or later while the connection waits for the next request.
+TEST(H1ClientGone, AHalfCloseRightAfterTheRequestCancelsTheExchange) {
+    SlowExchange slow;
+    RawClient client(slow.server.port());
+    // Corked, the request and the end leave in one segment: the server finds both at once.
+    const int cork = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.ShutdownSend();
+    EXPECT_TRUE(slow.Cancelled());
+}
+
+TEST(H1ClientGone, AnIdleConnectionClosesOnTheClientsHalfClose) {
+    ProxyServer server;
+    RawClient client(server.port());
+    client.Send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(client.ReadUntil("ok").find("200 OK"), std::string::npos);
+    client.ShutdownSend();
+    EXPECT_TRUE(client.WaitClosed());  // long before the idle limit
 }
 
 TEST(H1ClientGone, PipelinedRequestsAreNotTakenForAGoneClient) {
