@@ -56,7 +56,8 @@ class H2Connection final : public ConnectionSet::Member,
         if (session_) nghttp2_session_del(session_);
     }
 
-    Task<void> Run();
+    // The connection's one coroutine, which holds it until the end.
+    static Task<void> Run(std::shared_ptr<H2Connection> self);
 
     // ConnectionSet::Member
     // A connection that has not had its first request yet waits for it: its client is about
@@ -507,27 +508,30 @@ void H2Connection::writerEnds() {
     wake_.cancel();
 }
 
-Task<void> H2Connection::Run() {
-    info_.set->Link(*this, info_.slot);
-    if (startSession()) {
-        if (info_.set->ShuttingDown()) OnShutdown();
+Task<void> H2Connection::Run(std::shared_ptr<H2Connection> self) {
+    H2Connection& c = *self;
+    c.info_.set->Link(c, c.info_.slot);
+    if (c.startSession()) {
+        if (c.info_.set->ShuttingDown()) c.OnShutdown();
         // Both end before the connection may go: the writer stops once the reader has.
-        readSome();
-        flush();
-        while (!readerDone_ || !writerDone_) co_await wake_.async_wait(as_tuple(use_awaitable));
+        c.readSome();
+        c.flush();
+        while (!c.readerDone_ || !c.writerDone_) {
+            co_await c.wake_.async_wait(as_tuple(use_awaitable));
+        }
         // The connection is gone: stop every exchange still running and wait for them.
-        for (auto& stream : streams_) CloseStream(*stream, true);
+        for (auto& stream : c.streams_) CloseStream(*stream, true);
         // Each handler wakes the timer as it ends.
-        while (runningHandlers_ > 0) co_await wake_.async_wait(as_tuple(use_awaitable));
+        while (c.runningHandlers_ > 0) co_await c.wake_.async_wait(as_tuple(use_awaitable));
     }
-    info_.set->Release(*this);
+    c.info_.set->Release(c);
 }
 
 }  // namespace
 
+// Not a coroutine itself: the connection's frame is Run's alone.
 Task<void> ServeH2(TLSStream stream, ConnectionInfo info) {
-    auto conn = std::make_shared<H2Connection>(std::move(stream), std::move(info));
-    co_await conn->Run();
+    return H2Connection::Run(std::make_shared<H2Connection>(std::move(stream), std::move(info)));
 }
 
 }  // namespace quorvane::http
