@@ -226,6 +226,8 @@ bool H2Connection::startSession() {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // Closed streams are otherwise kept (up to the concurrency limit) for the priority tree.
+    nghttp2_option_set_no_closed_streams(opt, 1);
     int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, memory_.Allocator());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
