@@ -222,10 +222,6 @@ Result<ip::tcp::acceptor> bindTCP(boost::asio::io_context& io, const BindTarget&
             return OpError("listen", "tcp", target.text, "listen", cause);
         }
     }
-    // Port sharing only once the port is ours, so every other listener still fails; it lets
-    // the siblings of ListenSibling join.
-    acceptor.set_option(ReusePort(true), cause);
-    if (cause) return OpError("listen", "tcp", target.text, "setsockopt", cause);
     return acceptor;
 }
 
@@ -303,34 +299,8 @@ Result<ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_vie
     return listenKept<ip::tcp::acceptor>(io, *target, SOCK_STREAM, bindTCP);
 }
 
-Result<ip::tcp::acceptor> ListenSibling(boost::asio::io_context& io,
-                                        const ip::tcp::acceptor& original) {
-    error_code ec;
-    const ip::tcp::endpoint endpoint = original.local_endpoint(ec);
-    if (ec) return OpError("listen", "tcp", "?", "getsockname", ec);
-    const std::string text = EndpointText(endpoint);
-    if (std::optional<int> kept = HandoffAccess::take(SOCK_STREAM, {endpoint})) {
-        return adopt<ip::tcp::acceptor>(io, *kept);
-    }
-    ip::tcp::acceptor sibling(io);
-    if (sibling.open(endpoint.protocol(), ec); ec) {
-        return OpError("listen", "tcp", text, "socket", ec);
-    }
-    if (endpoint.address().is_v6()) {
-        ip::v6_only v6Only;
-        original.get_option(v6Only, ec);
-        if (!ec) sibling.set_option(v6Only, ec);
-        if (ec) return OpError("listen", "tcp", text, "setsockopt", ec);
-    }
-    sibling.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) setInherited(sibling, ec);
-    if (!ec) sibling.set_option(ReusePort(true), ec);
-    if (ec) return OpError("listen", "tcp", text, "setsockopt", ec);
-    if (sibling.bind(endpoint, ec); ec) return OpError("listen", "tcp", text, "bind", ec);
-    if (sibling.listen(boost::asio::socket_base::max_listen_connections, ec); ec) {
-        return OpError("listen", "tcp", text, "listen", ec);
-    }
-    return carried(io, std::move(sibling), SOCK_STREAM);
+Result<ip::tcp::acceptor> ListenSibling(boost::asio::io_context& io, ip::tcp::acceptor& original) {
+    return adopt<ip::tcp::acceptor>(io, original.native_handle());
 }
 
 Result<ip::udp::socket> ListenUDP(boost::asio::io_context& io, std::string_view host,

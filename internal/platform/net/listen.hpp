@@ -18,32 +18,32 @@ namespace quorvane::net {
 
 // A listening acceptor on `io`, with reuse_address, and TCP_NODELAY and TCP_INQ (reads that
 // ask are told how much is left), which the kernel copies to every connection it accepts: one
-// call per listener instead of one per connection; a sibling gets them too. Errors name the
-// operation, the address and the cause: "listen tcp :8080: bind: Address already in use",
+// call per listener instead of one per connection (its siblings are the same socket). Errors name
+// the operation, the address and the cause: "listen tcp :8080: bind: Address already in use",
 // "listen tcp :70000: invalid port", "listen tcp: lookup nohost: no such host".
 Result<boost::asio::ip::tcp::acceptor> ListenTCP(boost::asio::io_context& io, std::string_view host,
                                                  int64_t port);
 
-// Another listener on the address of `original` (from ListenTCP), on `io`: the kernel
-// spreads new connections over the original and its siblings, so each worker can accept
-// its own. A plain bind of the port still fails; only sockets that ask for port sharing
-// under the same user could join.
-Result<boost::asio::ip::tcp::acceptor> ListenSibling(
-    boost::asio::io_context& io, const boost::asio::ip::tcp::acceptor& original);
+// Another descriptor of the listening socket `original` (from ListenTCP), on `io`: each
+// worker waits on the one accept queue, and a connection goes to the worker that takes it
+// first, which is one with time to spare. Separate port-sharing listeners would have the
+// kernel pick by a hash of the addresses instead, whatever each worker's load.
+Result<boost::asio::ip::tcp::acceptor> ListenSibling(boost::asio::io_context& io,
+                                                     boost::asio::ip::tcp::acceptor& original);
 
 // A bound UDP socket on `io` (no address reuse: a second bind of a busy port fails).
 Result<boost::asio::ip::udp::socket> ListenUDP(boost::asio::io_context& io, std::string_view host,
                                                int64_t port);
 
-// Another UDP socket on the address of `original` (from ListenUDP), on `io`, as
-// ListenSibling is for TCP: the kernel spreads datagrams over the sockets by their source,
+// Another UDP socket on the address of `original` (from ListenUDP), on `io`, sharing its
+// port: the kernel spreads datagrams over the sockets by their source,
 // so each worker reads its own. `original` is switched to port sharing first.
 Result<boost::asio::ip::udp::socket> ListenUDPSibling(boost::asio::io_context& io,
                                                       boost::asio::ip::udp::socket& original);
 
 // Bound sockets carried from one set of listeners to the next, so that a port whose
 // listener is rebuilt never stops accepting. While a Scope is open on a thread, every socket
-// that ListenTCP, ListenSibling or ListenUDP binds there is also kept here (a second
+// that ListenTCP or ListenUDP binds there is also kept here (a second
 // descriptor of the same socket), and a later bind of the same kind on the same address in a
 // Scope takes a kept socket instead of binding anew (ListenUDPSibling too). Closing the old owner's
 // descriptor then leaves the socket open: connections in its accept queue and datagrams in its

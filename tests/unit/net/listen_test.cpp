@@ -241,7 +241,8 @@ TEST_F(ListenerHandoffTest, CarriesTheSameSocketGenerationAfterGenerationOnOneCo
     EXPECT_EQ(handoff_.Kept(), 2u);
 }
 
-TEST_F(ListenerHandoffTest, SiblingsAndUDPSocketsAreCarriedToo) {
+// A TCP sibling is the listener's own socket: nothing more to keep.
+TEST_F(ListenerHandoffTest, ListenersWithSiblingsAndUDPSocketsAreCarriedToo) {
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
     {
@@ -260,7 +261,7 @@ TEST_F(ListenerHandoffTest, SiblingsAndUDPSocketsAreCarriedToo) {
         EXPECT_EQ(udp_.back().receive(boost::asio::buffer(buffer)), 4u);
         Close();
     }
-    EXPECT_EQ(handoff_.Kept(), 3u);  // no new socket was bound
+    EXPECT_EQ(handoff_.Kept(), 2u);  // no new socket was bound
 }
 
 // The same address in another form, on the same port: the kept sockets nobody took make way
