@@ -1,6 +1,7 @@
 #include "internal/platform/net/accept_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,11 +65,37 @@ struct LoopsEnded {
     std::promise<Status> done;
 };
 
-// Where accepted sockets go: the acceptor's own worker, or the workers in turn.
+// The connections under way on each worker, of one listener's loops. Every worker waits on
+// the one accept queue, so the one free to take a connection first is the one that gets it;
+// these counts keep long-lived connections that came while one worker alone was waiting
+// from all staying on it.
+struct Loads {
+    explicit Loads(std::size_t workers) : counts(workers) {}
+    std::size_t Least() const {
+        std::size_t least = 0;
+        for (std::size_t i = 1; i < counts.size(); ++i) {
+            if (counts[i].load(std::memory_order_relaxed) <
+                counts[least].load(std::memory_order_relaxed))
+                least = i;
+        }
+        return least;
+    }
+    std::vector<std::atomic<std::size_t>> counts;
+};
+
+// Where accepted sockets go: the acceptor's own worker while it carries not clearly more than
+// the least loaded one (a hand-over costs a wake-up of the other), else that one.
 struct Placement {
     WorkerPool& workers;
-    asio::io_context* own = nullptr;
-    asio::io_context& Next() const { return own ? *own : workers.Next(); }
+    std::shared_ptr<Loads> loads;
+    std::optional<std::size_t> own;
+    std::size_t Next() const {
+        const std::size_t least = loads->Least();
+        if (!own) return least;
+        const std::size_t mine = loads->counts[*own].load(std::memory_order_relaxed);
+        const std::size_t fewest = loads->counts[least].load(std::memory_order_relaxed);
+        return mine <= fewest + 1 + fewest / 16 ? *own : least;
+    }
 };
 
 constexpr std::chrono::milliseconds kFirstPause{5};
@@ -88,11 +115,20 @@ asio::awaitable<Status> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Cont
                 }
             });
         });
+    std::size_t worker = 0;  // of the connection being accepted
     Status ended = co_await AcceptEach(
-        *acceptor, [&placement]() -> asio::io_context& { return placement.Next(); },
-        [&handler](tcp::socket socket, const tcp::endpoint& peer) {
+        *acceptor,
+        [&]() -> asio::io_context& {
+            worker = placement.Next();
+            return placement.workers.At(worker);
+        },
+        [&](tcp::socket socket, const tcp::endpoint& peer) {
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, handler(std::move(socket), peer), asio::detached);
+            placement.loads->counts[worker].fetch_add(1, std::memory_order_relaxed);
+            asio::co_spawn(executor, handler(std::move(socket), peer),
+                           [loads = placement.loads, worker](std::exception_ptr) {
+                               loads->counts[worker].fetch_sub(1, std::memory_order_relaxed);
+                           });
         },
         [&ctx] { return ctx.Cancelled(); }, onError);
     ctx.Forget(closer);
@@ -204,10 +240,11 @@ std::optional<std::size_t> workerIndexOf(WorkerPool& workers, tcp::acceptor& acc
 std::future<Status> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, WorkerPool& workers,
                                     ConnectionHandler handler, AcceptErrorHandler onError,
                                     std::function<void(Status)> onEnded) {
-    // One listener per worker, so a connection starts on the thread that accepted it;
-    // the original hands its share round robin unless it already sits on a worker
-    // and every other worker has a sibling.
+    // One listener per worker, so a connection mostly starts on the thread that accepted it;
+    // an original that sits on no worker, or beside a worker without a sibling, places every
+    // connection on the least loaded worker.
     const std::optional<std::size_t> home = workerIndexOf(workers, acceptor);
+    const auto loads = std::make_shared<Loads>(workers.Size());
     std::vector<std::pair<std::shared_ptr<tcp::acceptor>, Placement>> listeners;
     bool everyWorkerServed = home.has_value();
     for (std::size_t i = 0; i < workers.Size(); ++i) {
@@ -218,11 +255,10 @@ std::future<Status> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, Worker
             continue;
         }
         listeners.emplace_back(std::make_shared<tcp::acceptor>(std::move(*sibling)),
-                               Placement{workers, &workers.At(i)});
+                               Placement{workers, loads, i});
     }
-    asio::io_context* own = everyWorkerServed ? &workers.At(*home) : nullptr;
     listeners.emplace_back(std::make_shared<tcp::acceptor>(std::move(acceptor)),
-                           Placement{workers, own});
+                           Placement{workers, loads, everyWorkerServed ? home : std::nullopt});
 
     auto ended =
         std::make_shared<LoopsEnded>(static_cast<int>(listeners.size()), std::move(onEnded));

@@ -7,8 +7,8 @@
 //  - the connection failed before it was taken (ECONNABORTED, EPROTO, a network error):
 //    report it and accept again at once;
 //  - anything else means the listener itself is broken: accepting ends with that error.
-// SpawnAcceptLoop runs it on one listening socket per worker, so a connection lives on the
-// thread that accepted it for its whole life.
+// SpawnAcceptLoop runs it on a descriptor of the listening socket per worker, and a connection
+// lives on one worker for its whole life.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,8 +56,10 @@ boost::asio::awaitable<Status> AcceptEach(
     const std::function<bool()>& closing, const AcceptErrorHandler& onError);
 
 // `acceptor` comes from ListenTCP, best on one of the workers' contexts. Every other worker
-// gets a sibling listener (ListenSibling); an original on a context of its own hands its
-// share of connections to the workers in turn. `handler` is spawned on each socket's worker;
+// gets a sibling listener (ListenSibling), all waiting on one accept queue. A worker keeps
+// what it accepts unless it carries clearly more connections of this listener than the least
+// loaded worker, which then gets it; an original on a context of its own places every
+// connection on the least loaded worker. `handler` is spawned on each socket's worker;
 // failures go to `onError` (from any worker thread). Cancelling `ctx` closes every listener
 // on its own executor; once all have ended `onEnded` runs (on the last loop's thread) and the
 // future becomes ready, both with the error of the first listener that broke. `ctx` and

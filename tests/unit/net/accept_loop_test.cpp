@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/net/context.hpp"
 #include "internal/platform/net/listen.hpp"
@@ -38,7 +40,8 @@ struct Seen {
     bool peerRight = true;  // the address handed on is the socket's remote end
 };
 
-asio::awaitable<void> greet(Seen& seen, tcp::socket socket, tcp::endpoint peer) {
+// `held`: under way until the client closes, else closed after the greeting.
+asio::awaitable<void> greet(Seen& seen, tcp::socket socket, tcp::endpoint peer, bool held = false) {
     tcp::no_delay noDelay;
     socket.get_option(noDelay);
     {
@@ -48,6 +51,9 @@ asio::awaitable<void> greet(Seen& seen, tcp::socket socket, tcp::endpoint peer) 
         seen.peerRight = seen.peerRight && peer == socket.remote_endpoint();
     }
     co_await asio::async_write(socket, asio::buffer(std::string_view("hi")), asio::use_awaitable);
+    if (!held) co_return;
+    char end;
+    co_await socket.async_read_some(asio::buffer(&end, 1), asio::as_tuple(asio::use_awaitable));
 }
 
 // The engine binds on a worker's context; tests and tools may bind on a context of their
@@ -71,13 +77,14 @@ TEST(AcceptLoop, ServesOnEveryWorkerUntilCancelled) {
         std::future<Status> loop = SpawnAcceptLoop(
             std::move(*acceptor), *ctx, workers,
             [&seen](tcp::socket socket, tcp::endpoint peer) {
-                return greet(seen, std::move(socket), peer);
+                return greet(seen, std::move(socket), peer, true);
             },
             [&](const Error&) { ++errors; });
 
         asio::io_context clientIo;
-        for (int i = 0; i < 32; ++i) {  // enough for the kernel to use every listener
-            tcp::socket client(clientIo);
+        std::vector<tcp::socket> clients;  // held open: one worker alone would carry too many
+        for (int i = 0; i < 8; ++i) {
+            tcp::socket& client = clients.emplace_back(clientIo);
             client.connect(address);
             char reply[2];
             asio::read(client, asio::buffer(reply));
