@@ -699,6 +699,7 @@ Task<void> H1Connection<Stream>::Run() {
                 break;
             }
             if (!co_await serveOne()) break;
+            parser_.reset();  // a connection waiting for its next request keeps no fields
         }
     } catch (const std::exception&) {
         // Cancellation or a failed allocation ends this connection only.
