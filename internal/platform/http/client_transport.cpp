@@ -94,7 +94,8 @@ Task<std::optional<Result<Response>>> overPooled(h1::IdlePool& pool, Request& re
     bool closedUnanswered = false;
     h1.reused = true;
     h1.closedUnanswered = &closedUnanswered;
-    auto res = co_await H1RoundTrip(std::move(*idle), request, h1);
+    h1.read = std::move(idle->read);
+    auto res = co_await H1RoundTrip(std::move(idle->stream), request, h1);
     if (!res && closedUnanswered) co_return std::nullopt;
     co_return std::move(res);
 }

@@ -145,6 +145,37 @@ void startWriter(const std::shared_ptr<Exchange<Stream>>& x, std::string head,
         }));
 }
 
+// What beast's header read does, over the connection's reads at readiness.
+Task<boost::system::error_code> readHeadAtReadiness(Exchange<asio::ip::tcp::socket>& x) {
+    auto& parser = *x.parser;
+    for (;;) {
+        if (x.buffer.size() > 0) {
+            boost::system::error_code ec;
+            x.buffer.consume(parser.put(x.buffer.data(), ec));
+            if (!ec && parser.is_header_done()) co_return ec;
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (!ec) continue;
+        }
+        if (x.buffer.size() == x.buffer.max_size()) co_return bhttp::error::buffer_overflow;
+        auto [ec] = co_await x.read->Read();
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec ? ec : bhttp::error::partial_message;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+template <class Stream>
+Task<boost::system::error_code> readHead(Exchange<Stream>& x) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        if (x.read) co_return co_await readHeadAtReadiness(x);
+    }
+    auto [ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, *x.parser, kTuple);
+    co_return ec;
+}
+
 // Reads heads until a final one, passing 1xx (other than 101) to the client.
 template <class Stream>
 Task<Result<int>> readFinalHead(Exchange<Stream>& x) {
@@ -153,7 +184,7 @@ Task<Result<int>> readFinalHead(Exchange<Stream>& x) {
         x.parser->body_limit(boost::none);
         x.parser->header_limit(h1::kMaxResponseHeadBytes);
         if (x.request->method == "HEAD") x.parser->skip(true);
-        auto [ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, *x.parser, kTuple);
+        const boost::system::error_code ec = co_await readHead(x);
         if (ec) {
             x.closedUnanswered = h1::ClosedBeforeAnswer(ec);
             co_return h1::ReadError(ec, false);
@@ -227,6 +258,10 @@ Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings set
         x->pool = settings.pool;
         x->poolKey = settings.poolKey;
         x->keepAlivePeriod = settings.keepAlive;
+        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+            x->read = settings.read ? std::move(settings.read) : h1::BackendRead::For(x->stream);
+            x->read->Attach(x->stream, x->buffer);
+        }
     }
     bool* closedUnanswered = settings.reused ? settings.closedUnanswered : nullptr;
     Result<Response> res = Error{"context canceled"};

@@ -26,10 +26,12 @@ struct H1Settings {
     // response was read to its end (and that the backend keeps open) goes back to `pool`
     // under `poolKey`. `reused` tells that the stream came from the pool; then
     // `*closedUnanswered` is set when the backend had closed it before answering, which
-    // makes the request safe to send again on a new connection.
+    // makes the request safe to send again on a new connection. A plain stream from the pool
+    // comes with `read`, the read that watched it.
     h1::IdlePool* pool = nullptr;
     h1::BackendKey poolKey;
     bool reused = false;
+    std::shared_ptr<h1::BackendRead> read;
     bool* closedUnanswered = nullptr;
     // False on a fresh plain connection dialled without TCP_NODELAY: the request head is its
     // first write and leaves at once; the exchange sets the option before any later write.

@@ -50,7 +50,7 @@ struct Exchange {
     }
 
     ~Exchange() {
-        if (Reusable()) pool->Put(poolKey, std::move(stream), keepAlivePeriod);
+        if (Reusable()) pool->Put(poolKey, std::move(stream), keepAlivePeriod, std::move(read));
     }
 
     Stream stream;
@@ -71,8 +71,10 @@ struct Exchange {
     Status writerStatus;
     boost::asio::cancellation_signal writerCancel;
 
-    // Where the connection goes once its response is over, if it may carry another.
+    // Where the connection goes once its response is over, if it may carry another, and
+    // then (plain ones) the read of its heads, which travels with it.
     IdlePool* pool = nullptr;
+    std::shared_ptr<BackendRead> read;
     BackendKey poolKey;
     std::chrono::seconds keepAlivePeriod{0};
     bool upgraded = false;

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <thread>
 
 #include "internal/platform/http/client_transport.hpp"
+#include "internal/platform/http/h1_client_pool.hpp"
 #include "tests/support/loopback_peers.hpp"
 #include "tests/unit/http/client_test_peers.hpp"
 
@@ -65,6 +67,23 @@ class KeepAliveBackend {
     TCPPeer peer_;
 };
 
+const ClientSettings kReuse = [] {
+    ClientSettings s;
+    s.proxies = &kNoProxies;
+    s.reuse = true;
+    return s;
+}();
+
+Request requestTo(const std::string& authority, const std::string& method) {
+    Request r;
+    r.method = method;
+    r.scheme = "http";
+    r.authority = authority;
+    r.target = "/";
+    r.host = "shop.example";
+    return r;
+}
+
 // Runs the requests one after the other on one io_context (one worker's pool) and returns
 // each body, or its error.
 std::vector<std::string> sendInTurn(const KeepAliveBackend& backend,
@@ -74,17 +93,9 @@ std::vector<std::string> sendInTurn(const KeepAliveBackend& backend,
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
-            ClientSettings s;
-            s.proxies = &kNoProxies;
-            s.reuse = true;
             for (const std::string& method : methods) {
-                Request r;
-                r.method = method;
-                r.scheme = "http";
-                r.authority = backend.Authority();
-                r.target = "/";
-                r.host = "shop.example";
-                auto res = co_await ClientRoundTrip(r, s);
+                Request r = requestTo(backend.Authority(), method);
+                auto res = co_await ClientRoundTrip(r, kReuse);
                 if (!res) {
                     out.push_back("error: " + res.error().message);
                     continue;
@@ -132,6 +143,43 @@ TEST(ClientReuse, AConnectionClosedUnderTheRequestIsReplacedByANewOne) {
     const auto bodies = sendInTurn(backend, {"GET", "GET", "GET"});
     EXPECT_EQ(bodies, (std::vector<std::string>{"conn 1", "conn 2", "conn 2"}));
     EXPECT_EQ(backend.Connections(), 2);
+}
+
+// The pool hears of it while the connection is parked, not when a request next takes it.
+TEST(ClientReuse, AnIdleConnectionTheBackendEndsLeavesThePool) {
+    TCPPeer backend([](tcp::socket& socket) {
+        asio::streambuf in;
+        boost::system::error_code ec;
+        asio::read_until(socket, in, "\r\n\r\n", ec);
+        if (!ec) WriteAll(socket, Reply(200, "OK", "once"));
+    });  // and the connection ends
+    asio::io_context io;
+    std::string body;
+    std::size_t parked = 0;
+    std::size_t parkedLater = 1;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            Request r = requestTo("127.0.0.1:" + std::to_string(backend.port()), "GET");
+            auto res = co_await ClientRoundTrip(r, kReuse);
+            if (!res || !res->body) co_return;
+            auto read = co_await ReadAll(*res->body);
+            body = read ? *read : read.error().message;
+            res->body.reset();
+            auto& pool = h1::IdlePool::Of(io);
+            parked = pool.Size();
+            asio::steady_timer pause(io);
+            for (int i = 0; i < 1000 && pool.Size() > 0; ++i) {
+                pause.expires_after(std::chrono::milliseconds(10));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            parkedLater = pool.Size();
+        },
+        [&](std::exception_ptr) { io.stop(); });
+    io.run();
+    EXPECT_EQ(body, "once");
+    EXPECT_EQ(parked, 1u);
+    EXPECT_EQ(parkedLater, 0u);
 }
 
 }  // namespace
