@@ -27,8 +27,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out.append(name).append(": ").append(value).append("\r\n");
 }
 
-std::string requestHead(const Request& r, const H1Settings& s, std::optional<std::uint64_t> len) {
-    std::string head;
+void appendRequestHead(std::string& head, const Request& r, const H1Settings& s,
+                       std::optional<std::uint64_t> len) {
     head.reserve(256 + r.target.size() + r.headers.size() * 48);
     head.append(r.method).append(" ");
     if (s.absoluteForm) head.append(r.scheme).append("://").append(r.authority);
@@ -50,7 +50,16 @@ std::string requestHead(const Request& r, const H1Settings& s, std::optional<std
     // backend's port slow every later connect. An upgrade keeps its "Connection: Upgrade".
     if (s.pool == nullptr && !r.headers.Has("Connection")) appendField(head, "Connection", "close");
     head.append("\r\n");
-    return head;
+}
+
+// Where this thread builds request heads that go out at once; one that has to wait for the
+// socket is copied first.
+std::string& headScratch() {
+    constexpr std::size_t kKeptBytes = 64u << 10;
+    thread_local std::string scratch;
+    if (scratch.capacity() > kKeptBytes) std::string().swap(scratch);
+    scratch.clear();
+    return scratch;
 }
 
 Error lengthMismatch(std::uint64_t declared, std::uint64_t sent) {
@@ -107,8 +116,20 @@ Task<Status> writeBody(Exchange<Stream>& x, std::optional<std::uint64_t> declare
 // the response is read cannot hold up an early answer.
 constexpr std::size_t kInlineHeadBytes = 16u << 10;
 
+// What a plain socket takes of `bytes` at once, without waiting; the rest is left.
+std::size_t sendNow(asio::ip::tcp::socket& socket, std::string_view bytes,
+                    boost::system::error_code& ec) {
+    ssize_t n;
+    do {
+        n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = {errno, boost::system::system_category()};
+    return 0;
+}
+
 template <class Stream>
-Task<Status> writeHead(Exchange<Stream>& x, const std::string& head) {
+Task<Status> writeHead(Exchange<Stream>& x, std::string head) {
     auto [ec, n] = co_await asio::async_write(x.stream, asio::buffer(head), kTuple);
     if (ec) {
         x.closedUnanswered = h1::ClosedBeforeAnswer(ec);
@@ -117,10 +138,25 @@ Task<Status> writeHead(Exchange<Stream>& x, const std::string& head) {
     co_return Status{};
 }
 
+// What of a head a plain connection takes at once (nearly always all of it, so no write
+// waits and nothing is copied); `head` keeps the rest. A TLS stream takes nothing this way.
+template <class Stream>
+Status sendAtOnce(Exchange<Stream>& x, std::string_view& head) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        boost::system::error_code ec;
+        head.remove_prefix(sendNow(x.stream, head, ec));
+        if (ec) {
+            x.closedUnanswered = h1::ClosedBeforeAnswer(ec);
+            return Error{ec.message()};
+        }
+    }
+    return Status{};
+}
+
 template <class Stream>
 Task<Status> writeRequest(std::shared_ptr<Exchange<Stream>> x, std::string head,
                           std::optional<std::uint64_t> declared, H1Settings settings) {
-    if (auto sent = co_await writeHead(*x, head); !sent) co_return sent;
+    if (auto sent = co_await writeHead(*x, std::move(head)); !sent) co_return sent;
     if (x->request->body == nullptr) co_return Status{};
     if (EqualsIgnoreCase(x->request->headers.Get("Expect"), "100-continue")) {
         x->continued.FireAfter(settings.continueTimeout);
@@ -145,32 +181,31 @@ void startWriter(const std::shared_ptr<Exchange<Stream>>& x, std::string head,
         }));
 }
 
-// What beast's header read does, over the connection's reads at readiness.
-Task<boost::system::error_code> readHeadAtReadiness(Exchange<asio::ip::tcp::socket>& x) {
-    auto& parser = *x.parser;
-    for (;;) {
-        if (x.buffer.size() > 0) {
-            boost::system::error_code ec;
-            x.buffer.consume(parser.put(x.buffer.data(), ec));
-            if (!ec && parser.is_header_done()) co_return ec;
-            if (ec && ec != bhttp::error::need_more) co_return ec;
-            if (!ec) continue;
-        }
-        if (x.buffer.size() == x.buffer.max_size()) co_return bhttp::error::buffer_overflow;
-        auto [ec] = co_await x.read->Read();
-        if (ec == asio::error::eof) {
-            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-            parser.put_eof(ec);
-            co_return ec ? ec : bhttp::error::partial_message;
-        }
-        if (ec) co_return ec;
-    }
-}
-
+// One response head: on a plain connection that may be reused, what beast's header read
+// does, over the connection's reads at readiness.
 template <class Stream>
 Task<boost::system::error_code> readHead(Exchange<Stream>& x) {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-        if (x.read) co_return co_await readHeadAtReadiness(x);
+        if (x.read) {
+            auto& parser = *x.parser;
+            for (;;) {
+                if (x.buffer.size() > 0) {
+                    boost::system::error_code ec;
+                    x.buffer.consume(parser.put(x.buffer.data(), ec));
+                    if (!ec && parser.is_header_done()) co_return ec;
+                    if (ec && ec != bhttp::error::need_more) co_return ec;
+                    if (!ec) continue;
+                }
+                if (x.buffer.size() == x.buffer.max_size()) co_return bhttp::error::buffer_overflow;
+                auto [ec] = co_await x.read->Read();
+                if (ec == asio::error::eof) {
+                    if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+                    parser.put_eof(ec);
+                    co_return ec ? ec : bhttp::error::partial_message;
+                }
+                if (ec) co_return ec;
+            }
+        }
     }
     auto [ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, *x.parser, kTuple);
     co_return ec;
@@ -211,12 +246,16 @@ bool responseHasBody(int status, const Request& r) {
 template <class Stream>
 Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings settings) {
     const auto declared = OutgoingLength(*x->request);
-    std::string head = requestHead(*x->request, settings, declared);
+    std::string& head = headScratch();
+    appendRequestHead(head, *x->request, settings, declared);
     // Only a body (or a long head) needs a writer beside the response reader.
     if (x->request->body == nullptr && head.size() <= kInlineHeadBytes) {
-        if (auto sent = co_await writeHead(*x, head); !sent) co_return sent.error();
+        std::string_view rest = head;
+        Status sent = sendAtOnce(*x, rest);
+        if (sent.ok() && !rest.empty()) sent = co_await writeHead(*x, std::string(rest));
+        if (!sent.ok()) co_return sent.error();
     } else {
-        startWriter(x, std::move(head), declared, settings);
+        startWriter(x, std::string(head), declared, settings);
     }
     auto status = co_await readFinalHead(*x);
     if (!status) co_return status.error();

@@ -29,6 +29,21 @@ class H1BodyReader final : public BodyReader {
     // BodyReader
     Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
         auto& p = *x_->parser;
+        // A body that came with its head (or with an earlier read) needs no wait at all.
+        if (x_->buffer.size() > 0 && !p.is_done()) {
+            p.SetBodyBuffer(buf);
+            boost::system::error_code ec;
+            x_->buffer.consume(p.put(x_->buffer.data(), ec));
+            if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+                if (writerRunning()) co_await finish();
+                co_return ReadError(ec, true);
+            }
+            if (p.BodyProduced() > 0) co_return p.BodyProduced();
+        }
+        if (p.is_done()) {
+            if (writerRunning()) co_await finish();
+            co_return std::size_t{0};
+        }
         // Once nothing is read ahead, a body of known length goes from the socket straight
         // into the caller's buffer: one copy of every byte fewer than through the parser.
         if (!x_->bodyLeft && !p.is_done() && !p.chunked() && x_->buffer.size() == 0) {
@@ -75,9 +90,11 @@ class H1BodyReader final : public BodyReader {
         co_return n;
     }
 
+    bool writerRunning() const { return x_->writerStarted && !x_->writerDone.IsSet(); }
+
     // The response is over: a request body still being sent is not wanted any more.
     Task<void> finish() {
-        if (!x_->writerStarted || x_->writerDone.IsSet()) co_return;
+        if (!writerRunning()) co_return;
         x_->StopWriter();
         x_->Close();
         co_await x_->writerDone.Wait();
