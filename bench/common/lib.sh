@@ -161,10 +161,11 @@ tree_pids() {  # pid: it and its direct children, comma-separated (for perf stat
   echo "$pids"
 }
 
-cpu_ticks() {  # pid: user + system clock ticks of it and its direct children so far
-  local total=0 pid
+cpu_ticks() {  # pid, [user | kernel]: clock ticks of it and its direct children so far (default both)
+  local total=0 pid fields='$14 + $15'
+  case "${2:-}" in user) fields='$14' ;; kernel) fields='$15' ;; esac
   for pid in $(tree_pids "$1" | tr , ' '); do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    total=$((total + $(awk "{ print $fields }" "/proc/$pid/stat" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
@@ -200,12 +201,13 @@ count_syscalls() {  # pid, command…
 }
 
 # The same per named system call: "name count" lines (names as in syscalls:sys_enter_NAME).
+# A name with a colon is any other event, such as a uprobe (probe_libc:malloc).
 count_each_syscall() {  # pid, names (comma-separated), command…
   local pid=$1 events
-  events=$(echo "$2" | tr , '\n' | sed 's/^/syscalls:sys_enter_/' | paste -sd,)
+  events=$(echo "$2" | tr , '\n' | sed '/:/!s/^/syscalls:sys_enter_/' | paste -sd,)
   shift 2
   perf stat -x, -e "$events" -p "$(tree_pids "$pid")" -- "$@" 2>&1 >"$WORK/counted.out" |
-    awk -F, '/syscalls:sys_enter_/ { sub(/.*sys_enter_/, "", $3); print $3, $1 }'
+    awk -F, '$3 ~ /:/ { sub(/.*sys_enter_/, "", $3); print $3, $1 }'
 }
 
 summarize() {  # results file, targets (the first is the reference of the ratios)
