@@ -619,8 +619,15 @@ Task<bool> H1Connection<Stream>::serveOne() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
-    auto [ec, n] =
-        co_await bh::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+    // The head is usually whole in the buffer, read there by the wait for its first bytes:
+    // parsed on the spot, since a read operation completes through the scheduler even when
+    // it reads nothing.
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == bh::error::need_more || (!ec && !parser_->is_header_done())) {
+        std::tie(ec, std::ignore) =
+            co_await bh::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+    }
     wait_.Stop();
     if (ec && wait_.TimedOut()) {
         const Refusal tooSlow{408, ""};
