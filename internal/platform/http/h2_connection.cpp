@@ -71,6 +71,7 @@ class H2Connection final : public ConnectionSet::Member,
     // a while.
     void OnTick(std::chrono::steady_clock::time_point now) override {
         if (shutdownNoticed_ && now - *shutdownNoticed_ >= kPingAnswerLimit) finalGoaway();
+        releaseQuietPages();
         const auto limit = info_.limits.idle;
         if (!session_ || goneIdle_ || runningHandlers_ > 0 || limit.count() == 0) return;
         if (now - idleSince_ < limit) return;
@@ -153,6 +154,16 @@ class H2Connection final : public ConnectionSet::Member,
                               nullptr, 0);
         WantWrite();
     }
+    // Nothing sent since the last tick and nothing to send: the pages the frames were built
+    // in go back to the kernel until the next frame.
+    void releaseQuietPages() {
+        if (std::exchange(sentSinceTick_, false) || !framePagesHeld_ || !session_ || writing_ ||
+            nghttp2_session_want_write(session_)) {
+            return;
+        }
+        memory_.ReleaseFramePages();
+        framePagesHeld_ = false;
+    }
     bool startSession();
     void stopUnreadBody(H2Stream& stream);
     // The reader and the writer run as plain completion handlers, so a quiet connection holds
@@ -206,6 +217,8 @@ class H2Connection final : public ConnectionSet::Member,
     bool writerDone_ = false;
     bool flushPosted_ = false;
     bool writing_ = false;  // a write waits for the socket
+    bool sentSinceTick_ = false;
+    bool framePagesHeld_ = false;
     // What the writer is writing: gathered frames in a buffer of the worker, then a frame
     // nghttp2 holds (valid until its next mem_send).
     std::optional<net::BorrowedBuffer> out_;
@@ -442,6 +455,8 @@ bool H2Connection::gather() {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n <= 0) break;
+        if (!framePagesHeld_) memory_.NoteFrame(data);
+        sentSinceTick_ = framePagesHeld_ = true;
         const auto size = static_cast<std::size_t>(n);
         if (size > room.size() - used || (used == 0 && size >= kRecordBytes)) {
             unfit_ = {data, size};

@@ -33,7 +33,7 @@ void* H2SessionMemory::map(std::size_t size) {
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (start == MAP_FAILED) return nullptr;
     try {
-        mappings_.push_back({start, bytes});
+        mappings_.push_back({start, bytes, false});
     } catch (const std::bad_alloc&) {  // nothing may leave through nghttp2's C frames
         ::munmap(start, bytes);
         return nullptr;
@@ -45,6 +45,23 @@ H2SessionMemory::Mapping* H2SessionMemory::find(void* ptr) {
     auto it = std::find_if(mappings_.begin(), mappings_.end(),
                            [ptr](const Mapping& m) { return m.start == ptr; });
     return it == mappings_.end() ? nullptr : &*it;
+}
+
+void H2SessionMemory::NoteFrame(const void* frame) {
+    const auto* p = static_cast<const char*>(frame);
+    for (auto& mapping : mappings_) {
+        const auto* start = static_cast<const char*>(mapping.start);
+        if (p >= start && p < start + mapping.bytes) {
+            mapping.frames = true;
+            return;
+        }
+    }
+}
+
+void H2SessionMemory::ReleaseFramePages() {
+    for (const auto& mapping : mappings_) {
+        if (mapping.frames) ::madvise(mapping.start, mapping.bytes, MADV_DONTNEED);
+    }
 }
 
 void H2SessionMemory::unmap(Mapping& mapping) {

@@ -69,6 +69,28 @@ TEST(H2SessionMemory, ZeroedAndFreshBlocksAndReleaseOfNothing) {
     Fill(mem->malloc(50000, mem->mem_user_data), 50000, 1);
 }
 
+TEST(H2SessionMemory, ReleasedFramePagesReadAsZerosAndOtherBlocksKeepTheirBytes) {
+    H2SessionMemory memory;
+    nghttp2_mem* mem = memory.Allocator();
+    void* frames = mem->realloc(nullptr, 16394, mem->mem_user_data);
+    void* other = mem->malloc(20000, mem->mem_user_data);
+    void* small = mem->malloc(300, mem->mem_user_data);
+    ASSERT_TRUE(frames && other && small);
+    Fill(frames, 16394, 1);
+    Fill(other, 20000, 2);
+    Fill(small, 300, 3);
+    memory.NoteFrame(static_cast<std::uint8_t*>(frames) + 9000);
+    memory.NoteFrame(small);  // not a mapped block: nothing to give back
+    memory.ReleaseFramePages();
+    const auto* bytes = static_cast<const std::uint8_t*>(frames);
+    EXPECT_EQ(std::count(bytes, bytes + 16394, 0), 16394);
+    EXPECT_TRUE(Holds(other, 20000, 2));
+    EXPECT_TRUE(Holds(small, 300, 3));
+    Fill(frames, 16394, 4);  // writable again, and holds what is written
+    EXPECT_TRUE(Holds(frames, 16394, 4));
+    for (void* p : {frames, other, small}) mem->free(p, mem->mem_user_data);
+}
+
 TEST(H2SessionMemory, ASessionSendsItsSettingsFromIt) {
     H2SessionMemory memory;
     nghttp2_session_callbacks* callbacks = nullptr;
