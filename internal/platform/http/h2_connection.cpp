@@ -107,15 +107,25 @@ class H2Connection final : public ConnectionSet::Member,
                                nv.size(), nullptr);
     }
     Status SubmitResponse(H2Stream& stream, std::span<const nghttp2_nv> nv, bool withBody);
+    // A piece larger than what may go ahead is not copied: nghttp2 reads it where it lies,
+    // after what is queued, while WriteBody waits for it to be taken whole.
     void QueueBody(H2Stream& stream, std::span<const std::uint8_t> data) {
-        stream.sending.Append(data.data(), data.size());
+        if (data.size() > kSendAhead) {
+            stream.lent = data;
+        } else {
+            stream.sending.Append(data.data(), data.size());
+        }
         nghttp2_session_resume_data(session_, stream.id);
     }
     // nghttp2 takes a piece only as the client's window allows. Up to one DATA frame's worth
     // may wait there, so a small body and its end leave in one frame without the handler
     // waiting for the writer in between.
-    static bool SendFull(const H2Stream& stream) { return stream.sending.size() > kSendAhead; }
-    static bool SendLost(const H2Stream& stream) { return stream.sending.size() > 0; }
+    static bool SendFull(const H2Stream& stream) {
+        return !stream.lent.empty() || stream.sending.size() > kSendAhead;
+    }
+    static bool SendLost(const H2Stream& stream) {
+        return !stream.lent.empty() || stream.sending.size() > 0;
+    }
     void EndBody(H2Stream& stream, const Headers& trailers) {
         stream.sendTrailers = trailers;
         nghttp2_session_resume_data(session_, stream.id);
@@ -378,17 +388,25 @@ ssize_t H2Connection::readResponseBody(nghttp2_session* session, int32_t id, uin
                                        size_t length, uint32_t* flags, nghttp2_data_source* source,
                                        void*) {
     auto& stream = *static_cast<H2Stream*>(source->ptr);
-    const std::size_t n = std::min(length, stream.sending.size());
+    const bool wasFull = SendFull(stream);
+    const std::size_t queued = std::min(length, stream.sending.size());
+    if (queued > 0) {
+        std::memcpy(buf, stream.sending.front(), queued);
+        stream.sending.Consume(queued);
+    }
+    const std::size_t lent = std::min(length - queued, stream.lent.size());
+    if (lent > 0) {
+        std::memcpy(buf + queued, stream.lent.data(), lent);
+        stream.lent = stream.lent.subspan(lent);
+    }
+    const std::size_t n = queued + lent;
     if (n > 0) {
-        const bool wasFull = SendFull(stream);
-        std::memcpy(buf, stream.sending.front(), n);
-        stream.sending.Consume(n);
         if (wasFull && !SendFull(stream)) stream.Notify();
     } else if (!stream.sendEnded) {
         return NGHTTP2_ERR_DEFERRED;
     }
     // The body's last bytes carry its end (or the trailers follow).
-    if (!stream.sendEnded || stream.sending.size() > 0) return static_cast<ssize_t>(n);
+    if (!stream.sendEnded || SendLost(stream)) return static_cast<ssize_t>(n);
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!stream.sendTrailers.empty()) {
         FieldSection<nghttp2_nv> block(stream.sendTrailers);

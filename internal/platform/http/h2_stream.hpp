@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "internal/platform/http/byte_queue.hpp"
 #include "internal/platform/http/handler.hpp"
@@ -36,7 +37,10 @@ struct H2Stream {
     bool remoteEnded = false;  // END_STREAM from the client
     bool expectContinue = false;
 
-    ByteQueue sending;       // response body not yet taken by nghttp2
+    ByteQueue sending;  // response body not yet taken by nghttp2
+    // The handler's piece nghttp2 takes after `sending`, set only while WriteBody waits for
+    // it (or once the stream is closed, when nothing reads it).
+    std::span<const std::uint8_t> lent;
     bool sendEnded = false;  // Finish called
     Headers sendTrailers;
     bool responding = false;    // response head submitted with a body to follow

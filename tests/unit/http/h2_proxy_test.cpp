@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "tests/unit/http/proxy_server_fixture.hpp"
@@ -95,6 +97,29 @@ TEST(H2Proxy, StreamsResponseBodiesAndTrailers) {
     EXPECT_NE(result.output.find("grpc-status: 0"), std::string::npos) << result.output;
     auto size = RunCommand("timeout 20 nghttp '" + URL(server, "/big") + "' | wc -c");
     EXPECT_EQ(size.output, "300000\n");
+}
+
+TEST(H2Proxy, ResponsePiecesLargerThanAFrameArriveWholeAndInOrder) {
+    // Pieces of 30 000 bytes are read by the session where they lie while the client's
+    // window (64 KiB for nghttp) holds them back; the last, smaller one is queued.
+    std::string expected(1000000, '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i * 7 % 251);
+    ProxyServer server(TestTLS());
+    server.transport().script = [expected](Request&, ScriptedTransport&) -> Task<Result<Response>> {
+        Response response;
+        response.status = 200;
+        response.body = std::make_unique<StringBody>(expected, true, 30000);
+        co_return response;
+    };
+    const std::string file = "/tmp/qv-h2-pieces-" + std::to_string(::getpid());
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << expected;
+    }
+    auto result = RunCommand("timeout 30 nghttp '" + URL(server, "/pieces") + "' | cmp - " + file +
+                             " && echo same");
+    std::remove(file.c_str());
+    EXPECT_EQ(result.output, "same\n");
 }
 
 TEST(H2Proxy, UploadIsPacedByTheTransport) {
