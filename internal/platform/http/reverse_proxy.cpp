@@ -7,6 +7,7 @@
 
 #include "internal/platform/http/hop_headers.hpp"
 #include "internal/platform/http/upgrade_relay.hpp"
+#include "internal/platform/net/address.hpp"
 #include "internal/platform/net/buffer_pool.hpp"
 
 namespace quorvane::http {
@@ -42,15 +43,6 @@ void AppendForwardedFor(Headers& headers, std::string_view clientIP) {
     headers.Set("X-Forwarded-For", value);
 }
 
-std::string ClientIP(const boost::asio::ip::tcp::endpoint& remote) {
-    auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-            .to_string();
-    }
-    return address.to_string();
-}
-
 Task<void> ReverseProxy::Serve(Request& request, ResponseWriter& writer) {
     const bool wantsTrailers = request.headers.ContainsToken("Te", "trailers");
     const std::string upgrade = UpgradeType(request.headers);
@@ -68,7 +60,7 @@ Task<void> ReverseProxy::Serve(Request& request, ResponseWriter& writer) {
         request.headers.Set("Connection", "Upgrade");
         request.headers.Set("Upgrade", upgrade);
     }
-    AppendForwardedFor(request.headers, ClientIP(request.remote));
+    AppendForwardedFor(request.headers, net::HostOf(request.remote));
     request.informational = &writer;
 
     auto response = co_await transport_->RoundTrip(request);

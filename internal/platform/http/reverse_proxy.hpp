@@ -40,7 +40,4 @@ class ReverseProxy final : public Handler {
 // Sets X-Forwarded-For to the earlier values joined by ", ", then ", " and `clientIP`.
 void AppendForwardedFor(Headers& headers, std::string_view clientIP);
 
-// The host part of an endpoint as text: IPv6 without brackets, IPv4-mapped shown as IPv4.
-std::string ClientIP(const boost::asio::ip::tcp::endpoint& remote);
-
 }  // namespace quorvane::http

@@ -62,13 +62,24 @@ boost::asio::ip::address Unmapped(const boost::asio::ip::address& address) {
 }
 
 std::string HostOf(const boost::asio::ip::address& address) {
-    return Unmapped(address).to_string();
+    const boost::asio::ip::address ip = Unmapped(address);
+    if (!ip.is_v4()) return ip.to_string();
+    // By hand: the library's text goes through inet_ntop and a printf, and the proxy asks
+    // for its client's twice per request.
+    const auto bytes = ip.to_v4().to_bytes();
+    char text[16];
+    char* end = text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) *end++ = '.';
+        end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
+    }
+    return std::string(text, end);
 }
 
 std::string EndpointText(const boost::asio::ip::address& address, uint16_t port) {
-    const boost::asio::ip::address ip = Unmapped(address);
-    return ip.is_v6() ? JoinHostPort("[" + ip.to_string() + "]", port)
-                      : JoinHostPort(ip.to_string(), port);
+    const std::string host = HostOf(address);
+    return Unmapped(address).is_v6() ? JoinHostPort("[" + host + "]", port)
+                                     : JoinHostPort(host, port);
 }
 
 }  // namespace quorvane::net

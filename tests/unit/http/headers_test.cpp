@@ -94,13 +94,6 @@ TEST(ForwardedFor, AppendsTheClientToEveryEarlierValue) {
     }
 }
 
-TEST(ForwardedFor, ClientIPIsWithoutBracketsAndUnmapped) {
-    namespace ip = boost::asio::ip;
-    EXPECT_EQ(ClientIP({ip::make_address("192.0.2.10"), 51000}), "192.0.2.10");
-    EXPECT_EQ(ClientIP({ip::make_address("::1"), 80}), "::1");
-    EXPECT_EQ(ClientIP({ip::make_address("::ffff:192.0.2.10"), 80}), "192.0.2.10");
-}
-
 TEST(RequestHead, TargetsAndHostsAsTheProxySeesThem) {
     struct Case {
         const char* target;
