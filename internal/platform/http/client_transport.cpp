@@ -84,20 +84,15 @@ bool mayResend(const Request& request) {
     return false;
 }
 
-// A pooled connection for the request, sent on it; none when the pool has none, or when the
-// backend had closed the one taken before answering (then a new connection follows).
+// The request's exchange on a pooled connection, when the pool has one; `h1` says so.
 template <class Stream>
-Task<std::optional<Result<Response>>> overPooled(h1::IdlePool& pool, Request& request,
-                                                 H1Settings h1) {
+std::optional<Task<Result<Response>>> overPooled(h1::IdlePool& pool, Request& request,
+                                                 H1Settings& h1) {
     auto idle = pool.Take<Stream>(h1.poolKey);
-    if (!idle) co_return std::nullopt;
-    bool closedUnanswered = false;
+    if (!idle) return std::nullopt;
     h1.reused = true;
-    h1.closedUnanswered = &closedUnanswered;
     h1.read = std::move(idle->read);
-    auto res = co_await H1RoundTrip(std::move(idle->stream), request, h1);
-    if (!res && closedUnanswered) co_return std::nullopt;
-    co_return std::move(res);
+    return H1RoundTrip(std::move(idle->stream), request, h1);
 }
 
 }  // namespace
@@ -128,11 +123,18 @@ Task<Result<Response>> ClientRoundTrip(Request& request, const ClientSettings& s
     H1Settings h1 = h1Settings(s, gzip, via, reuse, pool);
     std::optional<Result<Response>> res;
     if (reuse && mayResend(request)) {
-        if (tls) {
-            res = co_await overPooled<h1::TLSStream>(*pool, request, h1);
-        } else {
-            res = co_await overPooled<h1::PlainStream>(*pool, request, h1);
+        bool closedUnanswered = false;
+        h1.closedUnanswered = &closedUnanswered;
+        auto pooled = tls ? overPooled<h1::TLSStream>(*pool, request, h1)
+                          : overPooled<h1::PlainStream>(*pool, request, h1);
+        if (pooled) {
+            res = co_await std::move(*pooled);
+            // The backend had closed it before answering: a new connection follows.
+            if (!*res && closedUnanswered) res.reset();
         }
+        h1.reused = false;
+        h1.read.reset();
+        h1.closedUnanswered = nullptr;
     }
     if (!res) {
         // A plain connection for one request writes it once, so it needs no TCP_NODELAY
