@@ -57,7 +57,7 @@ http::Task<void> Server(http::TLSStream stream, http::ConnectionInfo info) {
         info.set->Drop();
         co_return;
     }
-    co_await http::ServeH2(std::move(stream), std::move(info));
+    http::ServeH2(std::move(stream), std::move(info));
 }
 
 http::Task<void> Client(ClientStream stream, std::string frames) {

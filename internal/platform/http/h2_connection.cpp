@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -25,8 +22,6 @@ namespace quorvane::http {
 namespace {
 
 namespace asio = boost::asio;
-using asio::as_tuple;
-using asio::use_awaitable;
 
 constexpr std::size_t kHeaderListLimit = 1u << 20;
 constexpr int32_t kStreamWindow = 256 * 1024;
@@ -49,15 +44,14 @@ class H2Connection final : public ConnectionSet::Member,
                            public std::enable_shared_from_this<H2Connection> {
   public:
     H2Connection(TLSStream stream, ConnectionInfo info)
-        : stream_(std::move(stream)),
-          info_(std::move(info)),
-          wake_(stream_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+        : stream_(std::move(stream)), info_(std::move(info)) {}
     ~H2Connection() override {
         if (session_) nghttp2_session_del(session_);
     }
 
-    // The connection's one coroutine, which holds it until the end.
-    static Task<void> Run(std::shared_ptr<H2Connection> self);
+    // Starts the reader and the writer. The connection lives on in their handlers and in its
+    // exchanges, and leaves its set once all of them have ended (end()).
+    static void Start(std::shared_ptr<H2Connection> self);
 
     // ConnectionSet::Member
     // A connection that has not had its first request yet waits for it: its client is about
@@ -143,7 +137,7 @@ class H2Connection final : public ConnectionSet::Member,
         }
         stopUnreadBody(stream);
         WantWrite();
-        wake_.cancel();  // Run may be waiting for the last handler
+        end();  // it may have been the last one the connection waited for
     }
 
   private:
@@ -185,6 +179,7 @@ class H2Connection final : public ConnectionSet::Member,
     bool writeGathered();
     void wrote();
     void writerEnds();
+    void end();
     bool finished() const {
         return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
     }
@@ -214,7 +209,6 @@ class H2Connection final : public ConnectionSet::Member,
     ConnectionInfo info_;
     H2SessionMemory memory_;  // outlives the session, which ~H2Connection deletes
     nghttp2_session* session_ = nullptr;
-    asio::steady_timer wake_;                         // Run sleeps on it
     std::vector<std::shared_ptr<H2Stream>> streams_;  // the open ones, each at its slot
     std::size_t runningHandlers_ = 0;
     std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
@@ -226,6 +220,8 @@ class H2Connection final : public ConnectionSet::Member,
     bool readerDone_ = false;
     bool writerDone_ = false;
     bool flushPosted_ = false;
+    bool streamsStopped_ = false;
+    bool released_ = false;
     bool writing_ = false;  // a write waits for the socket
     bool sentSinceTick_ = false;
     bool framePagesHeld_ = false;
@@ -459,7 +455,7 @@ void H2Connection::readSome() {
 void H2Connection::readerEnds() {
     readerDone_ = true;
     WantWrite();
-    wake_.cancel();
+    end();
 }
 
 // Gathers the frames nghttp2 has ready into one buffer of the worker, so that small ones share
@@ -540,33 +536,38 @@ void H2Connection::writerEnds() {
     gathered_ = unfit_ = {};
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);  // ends the reader too
-    wake_.cancel();
+    end();
 }
 
-Task<void> H2Connection::Run(std::shared_ptr<H2Connection> self) {
+void H2Connection::Start(std::shared_ptr<H2Connection> self) {
     H2Connection& c = *self;
     c.info_.set->Link(c, c.info_.slot);
-    if (c.startSession()) {
-        if (c.info_.set->ShuttingDown()) c.OnShutdown();
-        // Both end before the connection may go: the writer stops once the reader has.
-        c.readSome();
-        c.flush();
-        while (!c.readerDone_ || !c.writerDone_) {
-            co_await c.wake_.async_wait(as_tuple(use_awaitable));
-        }
-        // The connection is gone: stop every exchange still running and wait for them.
-        for (auto& stream : c.streams_) CloseStream(*stream, true);
-        // Each handler wakes the timer as it ends.
-        while (c.runningHandlers_ > 0) co_await c.wake_.async_wait(as_tuple(use_awaitable));
+    if (!c.startSession()) {
+        c.released_ = true;
+        c.info_.set->Release(c);
+        return;
     }
-    c.info_.set->Release(c);
+    if (c.info_.set->ShuttingDown()) c.OnShutdown();
+    // Both end before the connection may go: the writer stops once the reader has.
+    c.readSome();
+    c.flush();
+}
+
+// Once the reader and the writer have ended, the connection is gone: every exchange still
+// running is stopped, and the connection leaves its set when the last of them has ended.
+void H2Connection::end() {
+    if (!readerDone_ || !writerDone_ || released_) return;
+    if (!std::exchange(streamsStopped_, true)) {
+        for (auto& stream : streams_) CloseStream(*stream, true);
+    }
+    if (runningHandlers_ > 0 || std::exchange(released_, true)) return;
+    info_.set->Release(*this);
 }
 
 }  // namespace
 
-// Not a coroutine itself: the connection's frame is Run's alone.
-Task<void> ServeH2(TLSStream stream, ConnectionInfo info) {
-    return H2Connection::Run(std::make_shared<H2Connection>(std::move(stream), std::move(info)));
+void ServeH2(TLSStream stream, ConnectionInfo info) {
+    H2Connection::Start(std::make_shared<H2Connection>(std::move(stream), std::move(info)));
 }
 
 }  // namespace quorvane::http

@@ -97,13 +97,14 @@ Task<void> HandshakeAndServe(tcp::socket socket, tls::ServerConfig& config, Conn
         info.set->Drop();
         co_return;
     }
-    const bool h2 = tls::NegotiatedALPN(stream.native_handle()) == "h2";
+    // The connection is served on handlers or a coroutine of its own, so this frame and the
+    // ones that waited for the handshake end now instead of lasting as long as the connection.
+    if (tls::NegotiatedALPN(stream.native_handle()) == "h2") {
+        ServeH2(std::move(stream), std::move(info));
+        co_return;
+    }
     auto executor = stream.get_executor();
-    Task<void> serve = h2 ? ServeH2(std::move(stream), std::move(info))
-                          : ServeH1(std::move(stream), std::move(info));
-    // The connection is served on a coroutine of its own, so this frame and the ones that
-    // waited for the handshake end now instead of lasting as long as the connection.
-    asio::co_spawn(executor, std::move(serve), asio::detached);
+    asio::co_spawn(executor, ServeH1(std::move(stream), std::move(info)), asio::detached);
 }
 
 // A client that connects and stays silent holds its socket and this small frame alone: the
