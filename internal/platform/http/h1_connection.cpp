@@ -643,7 +643,7 @@ Task<bool> H1Connection<Stream>::serveOne() {
     version_ = parser_->version();
     keepAlive_ = parser_->keep_alive();
     expectContinue_ =
-        version_ >= 11 && EqualsIgnoreCase(parser_->fields().Get("Expect"), "100-continue");
+        version_ >= 11 && EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue");
     continueSent_ = false;
     request.remote = info_.remote;
     request.local = info_.local;

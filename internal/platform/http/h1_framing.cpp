@@ -37,15 +37,15 @@ std::optional<Refusal> JudgeTransferEncoding(const RequestParser& parser) {
 
 }  // namespace
 
-std::optional<Refusal> AdmitRequestHead(const boost::beast::error_code& ec,
-                                        const RequestParser& parser, Request& request) {
+std::optional<Refusal> AdmitRequestHead(const boost::beast::error_code& ec, RequestParser& parser,
+                                        Request& request) {
     if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) {
         return Refusal{431, ""};
     }
     if (ec) return Refusal{400, ec.message()};
     if (auto refusal = JudgeTransferEncoding(parser)) return refusal;
-    if (auto problem = FillRequestHead(request, parser.method(), parser.target(), parser.fields(),
-                                       parser.version())) {
+    if (auto problem = FillRequestHead(request, parser.method(), parser.target(),
+                                       parser.TakeFields(), parser.version())) {
         return Refusal{400, std::move(*problem)};
     }
     return std::nullopt;

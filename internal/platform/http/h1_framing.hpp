@@ -20,9 +20,10 @@ struct Refusal {
 
 // `ec` is the outcome of reading the head into `parser` (read errors of the socket itself are
 // the caller's). When the request may be served, fills `request` from the head (see
-// FillRequestHead) and returns none; otherwise returns what to answer.
-std::optional<Refusal> AdmitRequestHead(const boost::beast::error_code& ec,
-                                        const RequestParser& parser, Request& request);
+// FillRequestHead, which takes the parser's fields) and returns none; otherwise returns what
+// to answer.
+std::optional<Refusal> AdmitRequestHead(const boost::beast::error_code& ec, RequestParser& parser,
+                                        Request& request);
 
 // The transfer codings of a response body other than a final "chunked" (which the parser
 // undoes): none ("identity" is none), or gzip, which the client undoes too. Any other coding,

@@ -23,19 +23,19 @@ bool ValidHost(std::string_view host) {
 }  // namespace
 
 std::optional<std::string> FillRequestHead(Request& request, std::string_view method,
-                                           std::string_view target, const Headers& fields,
+                                           std::string_view target, Headers fields,
                                            unsigned version) {
     request.method.assign(method);
+    request.headers = std::move(fields);
     bool haveHost = false;
-    for (const auto& field : fields) {
+    for (const auto& field : request.headers) {
         if (EqualsIgnoreCase(field.name, "Host")) {
             if (haveHost) return "too many Host headers";
             haveHost = true;
             request.host = field.value;
-            continue;
         }
-        request.headers.Add(field.name, field.value);
     }
+    if (haveHost) request.headers.Remove("Host");
     if (version >= 11 && !haveHost) return "missing required Host header";
     if (haveHost && !ValidHost(request.host)) return "invalid Host header";
 

@@ -133,5 +133,18 @@ TEST(RequestHead, TargetsAndHostsAsTheProxySeesThem) {
     }
 }
 
+TEST(RequestHead, KeepsEveryFieldButHostInItsOrder) {
+    Request r;
+    const auto problem = FillRequestHead(
+        r, "GET", "/", Make({{"Accept", "*/*"}, {"host", "h:8"}, {"X-A", "1"}, {"x-a", "2"}}), 11);
+    ASSERT_FALSE(problem) << *problem;
+    EXPECT_EQ(r.host, "h:8");
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& f : r.headers) kept.emplace_back(f.name, f.value);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"Accept", "*/*"}, {"X-A", "1"}, {"x-a", "2"}};
+    EXPECT_EQ(kept, want);
+}
+
 }  // namespace
 }  // namespace quorvane::http
