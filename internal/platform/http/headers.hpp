@@ -24,6 +24,11 @@ class Headers {
     // Replaces every field of that name by one field at the position of the first.
     void Set(std::string_view name, std::string_view value);
     void Remove(std::string_view name);
+    // Removes, in one pass, every field whose name the predicate accepts.
+    template <class NamePredicate>
+    void RemoveIf(NamePredicate accepts) {
+        std::erase_if(list_, [&](const Header& h) { return accepts(std::string_view(h.name)); });
+    }
     bool Has(std::string_view name) const;
     // The first value of that name, or the empty view.
     std::string_view Get(std::string_view name) const;

@@ -24,20 +24,28 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
+// True when `name` is one of the comma-separated names in `list`.
+bool Lists(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (EqualsIgnoreCase(Trim(list.substr(0, comma)), name)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 }  // namespace
 
 void RemoveHopByHop(Headers& headers) {
-    // Collect first: removing while walking the Connection fields would invalidate them.
-    std::string named = headers.Joined("Connection");
-    std::string_view rest = named;
-    while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view name = Trim(rest.substr(0, comma));
-        if (!name.empty()) headers.Remove(name);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    for (std::string_view name : kHopByHop) headers.Remove(name);
+    // A copy: the Connection fields themselves go in the same pass.
+    const std::string named = headers.Joined("Connection");
+    headers.RemoveIf([&](std::string_view name) {
+        for (std::string_view hop : kHopByHop) {
+            if (EqualsIgnoreCase(name, hop)) return true;
+        }
+        return Lists(named, name);
+    });
 }
 
 std::string UpgradeType(const Headers& headers) {
