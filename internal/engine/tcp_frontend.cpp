@@ -43,7 +43,8 @@ asio::awaitable<Status> sendProxyHeader(const models::LoadBalancer& config,
 // One client connection, until its relay starts. Declared after `client`, `backend` closes
 // first on every way out before that.
 asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> lb,
-                                          tcp::socket client, tcp::endpoint remote) {
+                                          tcp::socket client, tcp::endpoint remote,
+                                          net::ConnectionCount count) {
     const auto backends = lb->currentBackends();
     const models::BackendServer* chosen = lb->strategy().Next(*backends, net::HostOf(remote));
     if (!chosen) co_return;
@@ -69,9 +70,10 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<LoadBalancerInstance> 
             co_return;
         }
     }
-    // The relay takes the two sockets and the pick and runs on its own: this frame ends here.
+    // The relay takes the two sockets, the pick and the worker's count of the connection, and
+    // runs on its own: this frame ends here.
     net::StartRelay(std::move(client), std::move(backend), proxyHeader,
-                    [pick = std::move(pick)] {});
+                    [pick = std::move(pick), count = std::move(count)] {});
 }
 
 }  // namespace
@@ -85,8 +87,8 @@ void LoadBalancerInstance::startTCP(net::Context& ctx, Ended ended) {
     auto self = shared_from_this();
     (void)net::SpawnAcceptLoop(
         std::move(*acceptor), ctx, workers,
-        [self](tcp::socket client, tcp::endpoint remote) {
-            return handleTCPConnection(self, std::move(client), remote);
+        [self](tcp::socket client, tcp::endpoint remote, net::ConnectionCount count) {
+            return handleTCPConnection(self, std::move(client), remote, std::move(count));
         },
         [self](const Error& error) {
             Logger().Error("Accept error on " + self->Config.Name + ": " + error.message);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,42 @@
 #include "internal/platform/net/worker_pool.hpp"
 
 namespace quorvane::net {
+// The connections under way on each worker, of one listener's loops. Every worker waits on
+// the one accept queue, and the one that takes a connection first is usually one already
+// running, not one that sleeps: these counts keep the connections from piling up on the
+// busiest workers.
+struct Loads {
+    explicit Loads(std::size_t workers) : counts(workers) {}
+    std::size_t Least() const {
+        std::size_t least = 0;
+        for (std::size_t i = 1; i < counts.size(); ++i) {
+            if (counts[i].load(std::memory_order_relaxed) <
+                counts[least].load(std::memory_order_relaxed))
+                least = i;
+        }
+        return least;
+    }
+    std::vector<std::atomic<std::size_t>> counts;
+};
+
+ConnectionCount::ConnectionCount(std::shared_ptr<Loads> loads, std::size_t worker)
+    : loads_(std::move(loads)), worker_(worker) {
+    loads_->counts[worker_].fetch_add(1, std::memory_order_relaxed);
+}
+
+ConnectionCount& ConnectionCount::operator=(ConnectionCount&& other) noexcept {
+    if (this != &other) {
+        ConnectionCount gone(std::move(*this));
+        loads_ = std::move(other.loads_);
+        worker_ = other.worker_;
+    }
+    return *this;
+}
+
+ConnectionCount::~ConnectionCount() {
+    if (loads_) loads_->counts[worker_].fetch_sub(1, std::memory_order_relaxed);
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -64,26 +101,9 @@ struct LoopsEnded {
     std::promise<Status> done;
 };
 
-// The connections under way on each worker, of one listener's loops. Every worker waits on
-// the one accept queue, so the one free to take a connection first is the one that gets it;
-// these counts keep long-lived connections that came while one worker alone was waiting
-// from all staying on it.
-struct Loads {
-    explicit Loads(std::size_t workers) : counts(workers) {}
-    std::size_t Least() const {
-        std::size_t least = 0;
-        for (std::size_t i = 1; i < counts.size(); ++i) {
-            if (counts[i].load(std::memory_order_relaxed) <
-                counts[least].load(std::memory_order_relaxed))
-                least = i;
-        }
-        return least;
-    }
-    std::vector<std::atomic<std::size_t>> counts;
-};
-
-// Where accepted sockets go: the acceptor's own worker while it carries not clearly more than
-// the least loaded one (a hand-over costs a wake-up of the other), else that one.
+// Where accepted sockets go: the acceptor's own worker while it carries not more than the
+// least loaded one by more than an eighth (a hand-over costs a wake-up of the other), else
+// that one.
 struct Placement {
     WorkerPool& workers;
     std::shared_ptr<Loads> loads;
@@ -93,7 +113,7 @@ struct Placement {
         if (!own) return least;
         const std::size_t mine = loads->counts[*own].load(std::memory_order_relaxed);
         const std::size_t fewest = loads->counts[least].load(std::memory_order_relaxed);
-        return mine <= fewest + 1 + fewest / 16 ? *own : least;
+        return mine <= fewest + fewest / 8 ? *own : least;
     }
 };
 
@@ -101,7 +121,7 @@ constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
 asio::awaitable<Status> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Context& ctx,
-                                   Placement placement, ConnectionHandler handler,
+                                   Placement placement, CountedConnectionHandler handler,
                                    AcceptErrorHandler onError) {
     // The close runs on the acceptor's executor, where the loop runs; the weak reference
     // covers a cancellation that lands after the loop has ended.
@@ -123,11 +143,10 @@ asio::awaitable<Status> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Cont
         },
         [&](tcp::socket socket, const tcp::endpoint& peer) {
             auto executor = socket.get_executor();
-            placement.loads->counts[worker].fetch_add(1, std::memory_order_relaxed);
-            asio::co_spawn(executor, handler(std::move(socket), peer),
-                           [loads = placement.loads, worker](std::exception_ptr) {
-                               loads->counts[worker].fetch_sub(1, std::memory_order_relaxed);
-                           });
+            asio::co_spawn(
+                executor,
+                handler(std::move(socket), peer, ConnectionCount(placement.loads, worker)),
+                asio::detached);
         },
         [&ctx] { return ctx.Cancelled(); }, onError);
     ctx.Forget(closer);
@@ -226,6 +245,12 @@ asio::awaitable<Status> AcceptEach(tcp::acceptor& acceptor,
 
 namespace {
 
+// The frame holds `count` until the connection's coroutine has ended.
+asio::awaitable<void> countedWhile(asio::awaitable<void> connection,
+                                   [[maybe_unused]] ConnectionCount count) {
+    co_await std::move(connection);
+}
+
 std::optional<std::size_t> workerIndexOf(WorkerPool& workers, tcp::acceptor& acceptor) {
     auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
     for (std::size_t i = 0; i < workers.Size(); ++i) {
@@ -238,6 +263,18 @@ std::optional<std::size_t> workerIndexOf(WorkerPool& workers, tcp::acceptor& acc
 
 std::future<Status> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, WorkerPool& workers,
                                     ConnectionHandler handler, AcceptErrorHandler onError,
+                                    std::function<void(Status)> onEnded) {
+    return SpawnAcceptLoop(
+        std::move(acceptor), ctx, workers,
+        [handler = std::move(handler)](tcp::socket socket, tcp::endpoint peer,
+                                       ConnectionCount count) {
+            return countedWhile(handler(std::move(socket), std::move(peer)), std::move(count));
+        },
+        std::move(onError), std::move(onEnded));
+}
+
+std::future<Status> SpawnAcceptLoop(tcp::acceptor acceptor, Context& ctx, WorkerPool& workers,
+                                    CountedConnectionHandler handler, AcceptErrorHandler onError,
                                     std::function<void(Status)> onEnded) {
     // One listener per worker, so a connection mostly starts on the thread that accepted it;
     // an original that sits on no worker, or beside a worker without a sibling, places every

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "internal/platform/result.hpp"
 
@@ -55,15 +56,39 @@ boost::asio::awaitable<Status> AcceptEach(
     const std::function<void(boost::asio::ip::tcp::socket)>& accepted,
     const std::function<bool()>& closing, const AcceptErrorHandler& onError);
 
+struct Loads;
+// One connection's place in its worker's count of the listener's connections, from its accept
+// until this (move-only) is destroyed: a handler whose connection outlives its coroutine (a
+// relay that runs by itself) hands it on to whatever the connection ends with.
+class ConnectionCount {
+  public:
+    ConnectionCount(std::shared_ptr<Loads> loads, std::size_t worker);
+    ConnectionCount(ConnectionCount&& other) noexcept = default;
+    ConnectionCount& operator=(ConnectionCount&& other) noexcept;
+    ~ConnectionCount();
+
+  private:
+    std::shared_ptr<Loads> loads_;
+    std::size_t worker_;
+};
+using CountedConnectionHandler = std::function<boost::asio::awaitable<void>(
+    boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint, ConnectionCount)>;
+
 // `acceptor` comes from ListenTCP, best on one of the workers' contexts. Every other worker
 // gets a sibling listener (ListenSibling), all waiting on one accept queue. A worker keeps
-// what it accepts unless it carries clearly more connections of this listener than the least
-// loaded worker, which then gets it; an original on a context of its own places every
-// connection on the least loaded worker. `handler` is spawned on each socket's worker;
-// failures go to `onError` (from any worker thread). Cancelling `ctx` closes every listener
-// on its own executor; once all have ended `onEnded` runs (on the last loop's thread) and the
-// future becomes ready, both with the error of the first listener that broke. `ctx` and
-// `workers` must outlive the loops.
+// what it accepts unless it carries more connections of this listener than the least loaded
+// worker (by more than an eighth of that one's count), which then gets it; an original on a
+// context of its own places every connection on the least loaded worker. `handler` is spawned
+// on each socket's worker, and its connection counts until the ConnectionCount it is given
+// is destroyed; failures go to `onError` (from any worker thread). Cancelling `ctx` closes
+// every listener on its own executor; once all have ended `onEnded` runs (on the last loop's
+// thread) and the future becomes ready, both with the error of the first listener that broke.
+// `ctx` and `workers` must outlive the loops.
+std::future<Status> SpawnAcceptLoop(boost::asio::ip::tcp::acceptor acceptor, Context& ctx,
+                                    WorkerPool& workers, CountedConnectionHandler handler,
+                                    AcceptErrorHandler onError,
+                                    std::function<void(Status)> onEnded = nullptr);
+// The same for a handler whose connection ends with its coroutine.
 std::future<Status> SpawnAcceptLoop(boost::asio::ip::tcp::acceptor acceptor, Context& ctx,
                                     WorkerPool& workers, ConnectionHandler handler,
                                     AcceptErrorHandler onError,

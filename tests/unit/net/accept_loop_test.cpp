@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/net/context.hpp"
@@ -108,6 +110,52 @@ TEST(AcceptLoop, ServesOnEveryWorkerUntilCancelled) {
         guard.reset();
         apartThread.join();
     }
+}
+
+// A connection that outlives its handler's coroutine (as a relay does) counts for its worker
+// until its ConnectionCount goes, so long-lived connections spread evenly even when they come
+// one at a time and each is over, for its coroutine, at once.
+TEST(AcceptLoop, HandedOnConnectionsCountUntilTheirEnd) {
+    WorkerPool workers(2);
+    Result<tcp::acceptor> acceptor = ListenTCP(workers.At(0), "127.0.0.1", 0);
+    ASSERT_TRUE(acceptor.ok()) << acceptor.error().message;
+    const tcp::endpoint address = acceptor->local_endpoint();
+    struct Held {
+        std::mutex mu;
+        std::map<asio::io_context*, int> perContext;
+        std::vector<std::pair<tcp::socket, ConnectionCount>> connections;
+    } held;
+    auto ctx = Context::Make();
+    std::future<Status> loop = SpawnAcceptLoop(
+        std::move(*acceptor), *ctx, workers,
+        [&held](tcp::socket socket, tcp::endpoint, ConnectionCount count) -> asio::awaitable<void> {
+            std::lock_guard lock(held.mu);
+            ++held.perContext[&static_cast<asio::io_context&>(socket.get_executor().context())];
+            boost::system::error_code ignored;  // the greeting after the count, which it waits for
+            asio::write(socket, asio::buffer(std::string_view("hi")), ignored);
+            held.connections.emplace_back(std::move(socket), std::move(count));
+            co_return;
+        },
+        [](const Error&) {});
+
+    asio::io_context clientIo;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 8; ++i) {
+        tcp::socket& client = clients.emplace_back(clientIo);
+        client.connect(address);
+        char reply[2];
+        asio::read(client, asio::buffer(reply));
+    }
+    {
+        std::lock_guard lock(held.mu);
+        EXPECT_EQ(held.perContext,
+                  (std::map<asio::io_context*, int>{{&workers.At(0), 4}, {&workers.At(1), 4}}));
+    }
+    ctx->Cancel();
+    EXPECT_TRUE(loop.get());
+    // The held sockets belong to the workers' contexts: closed before the pool goes.
+    std::lock_guard lock(held.mu);
+    held.connections.clear();
 }
 
 TEST(AcceptLoop, CancelledBeforeStartStillEnds) {
