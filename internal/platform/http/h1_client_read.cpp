@@ -69,14 +69,16 @@ Task<std::tuple<error_code>> BackendRead::Read() {
                 return;
             }
             if (!pending_) start();
-            slot_ = asio::get_associated_cancellation_slot(handler);
+            waiter_.emplace(std::move(handler));
+            // The type-erased handler has taken the waiter's slot for a state of its own, and
+            // passes cancellation on through that.
+            slot_ = waiter_->get_cancellation_slot();
             if (slot_.is_connected()) {
                 slot_.assign([this](asio::cancellation_type) {
                     error_code ignored;
                     socket_->cancel(ignored);
                 });
             }
-            waiter_.emplace(std::move(handler));
         },
         kTuple);
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "internal/platform/http/client_transport.hpp"
@@ -180,6 +182,71 @@ TEST(ClientReuse, AnIdleConnectionTheBackendEndsLeavesThePool) {
     EXPECT_EQ(body, "once");
     EXPECT_EQ(parked, 1u);
     EXPECT_EQ(parkedLater, 0u);
+}
+
+// The answer could still come on that connection, so it must not carry another request.
+TEST(ClientReuse, ARequestGivenUpOnWhileItsAnswerIsAwaitedLeavesNoConnectionParked) {
+    std::atomic<int> requests = 0;
+    std::atomic<bool> gaveUp = false;
+    TCPPeer backend([&](tcp::socket& socket) {
+        asio::streambuf in;
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = asio::read_until(socket, in, "\r\n\r\n", ec);
+            if (ec) return;
+            in.consume(n);
+            // The second is answered late: only once given up on, or when that never happens.
+            if (++requests == 2) {
+                for (int i = 0; i < 1000 && !gaveUp; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            if (!WriteAll(socket, Reply(200, "OK", requests == 1 ? "first" : "late"))) return;
+        }
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(backend.port());
+    asio::io_context io;
+    asio::cancellation_signal giveUp;
+    std::string first, second;
+    std::size_t parked = 1;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            Request r = requestTo(authority, "GET");
+            auto res = co_await ClientRoundTrip(r, kReuse);
+            if (!res || !res->body) co_return;
+            auto body = co_await ReadAll(*res->body);
+            first = body ? *body : body.error().message;
+            res->body.reset();
+            Request again = requestTo(authority, "GET");
+            second = co_await asio::co_spawn(
+                io,
+                [&]() -> Task<std::string> {
+                    auto answer = co_await ClientRoundTrip(again, kReuse);
+                    co_return answer ? "answered" : answer.error().message;
+                },
+                asio::bind_cancellation_slot(giveUp.slot(), asio::use_awaitable));
+            parked = h1::IdlePool::Of(io).Size();
+        },
+        [&](std::exception_ptr) { io.stop(); });
+    // Given up on once the backend has it (or after a generous limit).
+    asio::steady_timer watch(io);
+    int polls = 0;
+    std::function<void()> poll = [&] {
+        if (requests == 2 || ++polls > 1000) {
+            giveUp.emit(asio::cancellation_type::terminal);
+            gaveUp = true;
+            return;
+        }
+        watch.expires_after(std::chrono::milliseconds(5));
+        watch.async_wait([&](boost::system::error_code) { poll(); });
+    };
+    poll();
+    io.run();
+    EXPECT_EQ(first, "first");
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(second, "context canceled");
+    EXPECT_EQ(parked, 0u);
 }
 
 }  // namespace
