@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -31,6 +32,7 @@
 #include "internal/platform/http/h1_parser.hpp"
 #include "internal/platform/http/stream_bytes.hpp"
 #include "internal/platform/http/write_gate.hpp"
+#include "internal/platform/net/buffer_pool.hpp"
 #include "internal/platform/net/nonblocking_socket.hpp"
 #include "internal/platform/tls/server_stream.hpp"
 
@@ -430,18 +432,24 @@ void H1Connection<Stream>::readWaitEnded(const boost::system::error_code& ec) {
 }
 
 // From within the reactor, on a plain connection: what the client sent, into the read buffer,
-// or its end into readWaitError_. A connection between requests holds no read buffer while
-// nothing came.
+// or its end into readWaitError_. A connection between requests holds no read buffer: it
+// reads into the worker's, and keeps only what came.
 template <class Stream>
 net::ReactorRead::Outcome H1Connection<Stream>::readClient() {
-    const bool hadRoom = buffer_.capacity() > 0;
     std::size_t filled = 0;
-    const auto outcome =
-        net::ReadWhatIsThere(stream_, buffer_.prepare(kWaitRead), filled, readWaitError_);
-    if (filled > 0) {
+    if (buffer_.capacity() > 0) {
+        const auto outcome =
+            net::ReadWhatIsThere(stream_, buffer_.prepare(kWaitRead), filled, readWaitError_);
         buffer_.commit(filled);
-    } else if (!hadRoom) {
-        buffer_.shrink_to_fit();
+        return outcome;
+    }
+    net::BorrowedBuffer scratch;
+    const std::span<std::byte> bytes = scratch.Bytes().first(kWaitRead);
+    const auto outcome = net::ReadWhatIsThere(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                              filled, readWaitError_);
+    if (filled > 0) {
+        std::memcpy(buffer_.prepare(filled).data(), bytes.data(), filled);
+        buffer_.commit(filled);
     }
     return outcome;
 }
