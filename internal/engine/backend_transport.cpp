@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "internal/engine/metrics.hpp"
-#include "internal/platform/http/client_transport.hpp"
 #include "internal/platform/tls/client_context.hpp"
 
 namespace quorvane::engine {
@@ -57,9 +56,12 @@ http::Task<Result<http::Response>> backendTransport::RoundTrip(http::Request& re
     const auto start = std::chrono::steady_clock::now();
     const auto* backend = request.context.Get<models::BackendServer>(kSelectedBackend);
     Result<http::Response> res = Error{"no backend server available"};
-    if (backend != nullptr) {
+    if (backend != nullptr && request.scheme == "https" && !tls_) {
+        res = Error{tlsError_};
+    } else if (backend != nullptr) {
+        const http::ClientSettings settings = settingsFor(request);
         try {
-            res = co_await send(request);
+            res = co_await http::ClientRoundTrip(request, settings);
         } catch (const std::exception& e) {
             res = Error{exceptionText(e)};
         }
@@ -74,8 +76,7 @@ http::Task<Result<http::Response>> backendTransport::RoundTrip(http::Request& re
     co_return res;
 }
 
-http::Task<Result<http::Response>> backendTransport::send(http::Request& request) {
-    if (request.scheme == "https" && !tls_) co_return Error{tlsError_};
+http::ClientSettings backendTransport::settingsFor(const http::Request& request) const {
     http::ClientSettings settings;
     settings.tls = tls_.get();
     settings.reuse = reuseConnections_;
@@ -85,7 +86,7 @@ http::Task<Result<http::Response>> backendTransport::send(http::Request& request
                                                  {request.remote.address(), request.remote.port()},
                                                  {request.local.address(), request.local.port()}};
     }
-    co_return co_await http::ClientRoundTrip(request, settings);
+    return settings;
 }
 
 }  // namespace quorvane::engine

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/engine/strategy.hpp"
+#include "internal/platform/http/client_transport.hpp"
 #include "internal/platform/http/transport.hpp"
 
 namespace boost::asio::ssl {
@@ -35,7 +36,7 @@ class backendTransport final : public http::Transport {
     http::Task<Result<http::Response>> RoundTrip(http::Request& request) override;
 
   private:
-    http::Task<Result<http::Response>> send(http::Request& request);
+    http::ClientSettings settingsFor(const http::Request& request) const;
 
     const uint64_t lbID;
     Strategy& strategy;
