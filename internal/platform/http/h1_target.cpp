@@ -15,7 +15,30 @@ bool ValidHostPort(const boost::urls::authority_view& authority) {
     return value <= 65535;
 }
 
+// Letters, digits, dots and dashes, then perhaps ":" and up to five digits: what nearly every
+// Host field holds, and valid by any reading of the grammar. Anything else goes to the parser.
+bool PlainHostPort(std::string_view host) {
+    const auto colon = host.find(':');
+    const std::string_view name = host.substr(0, colon);
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!plain) return false;
+    }
+    if (colon == std::string_view::npos) return true;
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
 bool ValidHost(std::string_view host) {
+    if (PlainHostPort(host)) return true;
     auto authority = boost::urls::parse_authority(host);
     return authority && ValidHostPort(*authority);
 }
