@@ -50,8 +50,9 @@ constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
 // What the read buffer may hold: a head, or a chunk line or trailer section no longer than
 // one, plus one read.
 constexpr std::size_t kReadLimit = kHeaderLimit + 65536;
-// The read of a request's first bytes.
+// The read of a request's first bytes, into the worker's copy buffer.
 constexpr std::size_t kWaitRead = 16384;
+static_assert(kWaitRead <= net::kCopyBufferBytes);
 // After a refusal, what the client still sends is read and dropped for this long (or up to
 // this much), so that unread bytes do not turn the answer into a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
