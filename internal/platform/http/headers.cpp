@@ -70,18 +70,20 @@ std::string Headers::Joined(std::string_view name) const {
     return out;
 }
 
-bool Headers::ContainsToken(std::string_view name, std::string_view token) const {
-    for (const auto& h : list_) {
-        if (!EqualsIgnoreCase(h.name, name)) continue;
-        std::string_view rest = h.value;
-        while (!rest.empty()) {
-            auto comma = rest.find(',');
-            if (EqualsIgnoreCase(TrimBlanks(rest.substr(0, comma)), token)) return true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
+bool ListContains(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (EqualsIgnoreCase(TrimBlanks(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
     }
     return false;
+}
+
+bool Headers::ContainsToken(std::string_view name, std::string_view token) const {
+    return std::any_of(list_.begin(), list_.end(), [&](const Header& h) {
+        return EqualsIgnoreCase(h.name, name) && ListContains(h.value, token);
+    });
 }
 
 std::vector<std::string_view> Headers::Elements(std::string_view name) const {

@@ -15,6 +15,9 @@ struct Header {
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// True when a comma-separated element of `list` equals token (case-insensitive, surrounding
+// blanks ignored).
+bool ListContains(std::string_view list, std::string_view token);
 
 class Headers {
   public:
@@ -34,8 +37,8 @@ class Headers {
     std::string_view Get(std::string_view name) const;
     // Every value of that name in order, joined by ", " (the combined field value).
     std::string Joined(std::string_view name) const;
-    // True when a comma-separated element of any field of that name equals token
-    // (case-insensitive, surrounding blanks ignored), e.g. Contains("Connection", "upgrade").
+    // True when the list of any field of that name contains token (ListContains), e.g.
+    // ContainsToken("Connection", "upgrade").
     bool ContainsToken(std::string_view name, std::string_view token) const;
     // The comma-separated elements of every field of that name, in order, blanks around
     // them trimmed and empty ones skipped. Views into the fields.

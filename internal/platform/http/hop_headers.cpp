@@ -18,23 +18,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Upgrade",
 };
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// True when `name` is one of the comma-separated names in `list`.
-bool Lists(std::string_view list, std::string_view name) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        if (EqualsIgnoreCase(Trim(list.substr(0, comma)), name)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 }  // namespace
 
 void RemoveHopByHop(Headers& headers) {
@@ -44,7 +27,7 @@ void RemoveHopByHop(Headers& headers) {
         for (std::string_view hop : kHopByHop) {
             if (EqualsIgnoreCase(name, hop)) return true;
         }
-        return Lists(named, name);
+        return ListContains(named, name);
     });
 }
 
