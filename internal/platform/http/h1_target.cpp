@@ -5,17 +5,23 @@
 namespace quorvane::http {
 namespace {
 
-// An authority fit for Host: no userinfo, and a port (digits, by the grammar) up to 65535.
-bool ValidHostPort(const boost::urls::authority_view& authority) {
-    if (authority.has_userinfo()) return false;
-    const std::string_view port = authority.port();
+// A port of at most five digits up to 65535, or none.
+bool PortFits(std::string_view port) {
     if (port.size() > 5) return false;
     unsigned value = 0;
-    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
     return value <= 65535;
 }
 
-// Letters, digits, dots and dashes, then perhaps ":" and up to five digits: what nearly every
+// An authority fit for Host: no userinfo, and a port that fits.
+bool ValidHostPort(const boost::urls::authority_view& authority) {
+    return !authority.has_userinfo() && PortFits(authority.port());
+}
+
+// Letters, digits, dots and dashes, then perhaps ":" and a port that fits: what nearly every
 // Host field holds, and valid by any reading of the grammar. Anything else goes to the parser.
 bool PlainHostPort(std::string_view host) {
     const auto colon = host.find(':');
@@ -26,15 +32,7 @@ bool PlainHostPort(std::string_view host) {
                            (c >= '0' && c <= '9') || c == '.' || c == '-';
         if (!plain) return false;
     }
-    if (colon == std::string_view::npos) return true;
-    const std::string_view port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= 65535;
+    return colon == std::string_view::npos || PortFits(host.substr(colon + 1));
 }
 
 bool ValidHost(std::string_view host) {
