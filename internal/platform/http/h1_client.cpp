@@ -189,13 +189,8 @@ Task<boost::system::error_code> readHead(Exchange<Stream>& x) {
         if (x.read) {
             auto& parser = *x.parser;
             for (;;) {
-                if (x.buffer.size() > 0) {
-                    boost::system::error_code ec;
-                    x.buffer.consume(parser.put(x.buffer.data(), ec));
-                    if (!ec && parser.is_header_done()) co_return ec;
-                    if (ec && ec != bhttp::error::need_more) co_return ec;
-                    if (!ec) continue;
-                }
+                const auto parsed = parser.PutBufferedHead(x.buffer);
+                if (parsed != bhttp::error::need_more) co_return parsed;
                 if (x.buffer.size() == x.buffer.max_size()) co_return bhttp::error::buffer_overflow;
                 auto [ec] = co_await x.read->Read();
                 if (ec == asio::error::eof) {

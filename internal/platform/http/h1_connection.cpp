@@ -631,9 +631,8 @@ Task<bool> H1Connection<Stream>::serveOne() {
     // The head is usually whole in the buffer, read there by the wait for its first bytes:
     // parsed on the spot, since a read operation completes through the scheduler even when
     // it reads nothing.
-    boost::system::error_code ec;
-    if (buffer_.size() > 0) buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == bh::error::need_more || (!ec && !parser_->is_header_done())) {
+    boost::system::error_code ec = parser_->PutBufferedHead(buffer_);
+    if (ec == bh::error::need_more) {
         std::tie(ec, std::ignore) =
             co_await bh::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
     }

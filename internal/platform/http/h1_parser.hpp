@@ -3,6 +3,7 @@
 // per-field size cap below the head limit, nothing thrown for a large field) and copy body
 // bytes straight into the reader's buffer.
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
     const std::string& reason() const { return reason_; }
 
     unsigned version() const { return version_; }
+    // Feeds what `buffer` holds, taking what was used, until the head is done: no error then,
+    // need_more when the buffer ran out first, else the parse error.
+    boost::beast::error_code PutBufferedHead(boost::beast::flat_buffer& buffer);
     // Fields of the head, in order; trailer fields of a chunked body go to trailers().
     const Headers& fields() const { return fields_; }
     Headers TakeFields() { return std::move(fields_); }
