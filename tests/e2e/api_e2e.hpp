@@ -81,7 +81,7 @@ class Database {
 inline boost::json::value ParseJSON(const HttpReply& reply) {
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(reply.body, ec);
-    EXPECT_FALSE(ec) << "not JSON: " << reply.body;
+    EXPECT_FALSE(ec) << "not JSON: " << reply.body << reply.error;
     return v;
 }
 
@@ -103,7 +103,7 @@ class RunningServer {
         process = std::make_unique<QuorvaneProcess>(std::move(options));
         EXPECT_TRUE(process->apiReady()) << process->Stderr();
         auto t = Login(port(), "admin", kTestAdminPassword);
-        EXPECT_TRUE(t.has_value());
+        EXPECT_TRUE(t.has_value()) << process->Stderr();
         token = t.value_or("");
     }
     uint16_t port() const { return process->apiPort(); }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +26,8 @@ extern char** environ;
 
 namespace quorvane::testing {
 namespace {
+
+constexpr std::string_view kAPIAddr = "QUORVANE_API_ADDR=";
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,6 +72,36 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options, uint16_
         if (value) env.push_back(name + "=" + *value);
     }
     return env;
+}
+
+// Whether process `pid` holds a TCP socket listening on `port` (any local address, IPv4 or
+// IPv6), as seen from its own network namespace. Another process can take a port between our
+// pick and the child's bind; its listener must not pass for the child's.
+bool ListensOn(pid_t pid, uint16_t port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> inodes;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(proc + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+        }
+    }
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        for (const auto& inode : inodes) {
+            if (target == "socket:[" + inode + "]") return true;
+        }
+    }
+    return false;
 }
 
 // The port of an "host:port" listen address, 0 when it names none.
@@ -133,30 +166,60 @@ QuorvaneProcess::QuorvaneProcess(ProcessOptions options) {
     } else {
         workDir_ = options.workDir;
     }
-    auto env = ChildEnvironment(options, FreePort());
-    for (const auto& e : env) {
-        if (e.starts_with("QUORVANE_API_ADDR=")) apiPort_ = PortOf(e.substr(18));
+    pickedPort_ = !options.env.count("QUORVANE_API_ADDR");
+    env_ = ChildEnvironment(options, FreePort());
+    for (const auto& e : env_) {
+        if (e.starts_with(kAPIAddr)) apiPort_ = PortOf(e.substr(kAPIAddr.size()));
     }
+    netns_ = options.netns;
+    start();
+    if (options.waitForAPI) AwaitAPI();
+}
+
+void QuorvaneProcess::start() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) ExecChild(workDir_, fds[1], env, options.netns);
+    if (pid_ == 0) ExecChild(workDir_, fds[1], env_, netns_);
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] { readStderr(fd); });
-    netns_ = options.netns;
-    if (options.waitForAPI) AwaitAPI();
+}
+
+// A port we picked that someone else bound first is no fault of the test: the child is
+// started again on another one.
+bool QuorvaneProcess::restartOnAnotherPort() {
+    if (!pickedPort_ || !WaitExit(std::chrono::seconds(10)).has_value()) return false;
+    if (Stderr().find("bind: Address already in use") == std::string::npos) return false;
+    if (reader_.joinable()) reader_.join();
+    apiPort_ = FreePort();
+    for (auto& e : env_) {
+        if (e.starts_with(kAPIAddr))
+            e = std::string(kAPIAddr) + "127.0.0.1:" + std::to_string(apiPort_);
+    }
+    {
+        std::lock_guard lock(mu_);
+        stderr_.clear();
+        stderrClosed_ = false;
+    }
+    reaped_ = false;
+    exitStatus_.reset();
+    start();
+    return true;
 }
 
 bool QuorvaneProcess::AwaitAPI() {
     if (apiPort_ == 0) return false;
     auto wait = [this] { apiReady_ = waitForAPI(std::chrono::seconds(60)); };
-    if (netns_.empty()) {
-        wait();
-    } else {
-        std::thread([&] {
-            if (NetworkNamespace::Enter(netns_)) wait();
-        }).join();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (netns_.empty()) {
+            wait();
+        } else {
+            std::thread([&] {
+                if (NetworkNamespace::Enter(netns_)) wait();
+            }).join();
+        }
+        if (apiReady_ || !restartOnAnotherPort()) break;
     }
     return apiReady_;
 }
@@ -188,13 +251,13 @@ void QuorvaneProcess::readStderr(int fd) {
 }
 
 // Nothing tells us when the port opens, so connect attempts are repeated, each a few ms apart,
-// until one succeeds, the process ends, or the limit passes.
+// until one reaches the child's own listener, the process ends, or the limit passes.
 bool QuorvaneProcess::waitForAPI(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     std::unique_lock lock(mu_);
     while (!stderrClosed_ && Clock::now() < deadline) {
         lock.unlock();
-        if (Accepts(apiPort_)) return true;
+        if (Accepts(apiPort_) && ListensOn(pid_, apiPort_)) return true;
         lock.lock();
         changed_.wait_for(lock, std::chrono::milliseconds(10));
     }

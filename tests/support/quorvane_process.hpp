@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvane::testing {
 
@@ -45,7 +46,7 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env;
     // The working directory; empty: a fresh one owned by the process object.
     std::string workDir;
-    // Wait until the API port accepts (or the process has ended) before Start returns.
+    // Wait until the process listens on the API port (or has ended) before Start returns.
     bool waitForAPI = true;
     // A network namespace (NetworkNamespace::name) to run in; the wait for the API port
     // looks there too. The process dies with the thread that starts it (PR_SET_PDEATHSIG),
@@ -65,8 +66,8 @@ class QuorvaneProcess {
     pid_t pid() const { return pid_; }
     // True when the API port was found accepting (at start, or by AwaitAPI).
     bool apiReady() const { return apiReady_; }
-    // Waits until the API port accepts (in the process's namespace) or the process has ended;
-    // for processes started without waitForAPI.
+    // Waits until the process listens on the API port (in its namespace) or has ended; for
+    // processes started without waitForAPI. A picked port found taken starts it on another.
     bool AwaitAPI();
 
     // Everything written to stderr so far.
@@ -81,10 +82,15 @@ class QuorvaneProcess {
     void Stop();
 
   private:
+    void start();
+    bool restartOnAnotherPort();
     void readStderr(int fd);
     bool waitForAPI(std::chrono::milliseconds limit);
-    std::string netns_;
     void reap();  // blocks until the process has ended
+
+    std::string netns_;
+    std::vector<std::string> env_;
+    bool pickedPort_ = false;  // the API port is ours to change
 
     std::optional<TempDir> ownDir_;
     std::string workDir_;
