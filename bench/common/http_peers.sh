@@ -32,7 +32,7 @@ start_http_backend() {
 }
 
 start_http_proxies() {
-  declare -gA PLAIN SECURE PROXY_PID
+  declare -gA PLAIN SECURE PROXY_PID QUORVANE_API QUORVANE_TOKEN  # the last two: per build
   local target
   for target in quorvane haproxy nginx; do
     PLAIN[$target]=$(free_port)
@@ -43,12 +43,14 @@ start_http_proxies() {
 
   start_quorvane "$PROXY_CORES"
   PROXY_PID[quorvane]=$QUORVANE_PID
+  QUORVANE_API[quorvane]=$API_PORT QUORVANE_TOKEN[quorvane]=$TOKEN
   add_lb "$(lb_json bench-http http "${PLAIN[quorvane]}" "$BACKEND")"
   add_lb "$(lb_json bench-https http "${SECURE[quorvane]}" "$BACKEND" '"ssl_enabled":true')"
   if [ -n "${BASE_BIN:-}" ]; then  # an earlier build, to measure a change in the same run
     PLAIN[base]=$(free_port); SECURE[base]=$(free_port)
     QUORVANE_BIN="$BASE_BIN" WORK="$WORK/base" start_quorvane "$PROXY_CORES"
     PROXY_PID[base]=$QUORVANE_PID
+    QUORVANE_API[base]=$API_PORT QUORVANE_TOKEN[base]=$TOKEN
     add_lb "$(lb_json bench-http http "${PLAIN[base]}" "$BACKEND")"
     add_lb "$(lb_json bench-https http "${SECURE[base]}" "$BACKEND" '"ssl_enabled":true')"
   fi
