@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <charconv>
 
 #include "internal/platform/http/client_request.hpp"
@@ -181,29 +181,33 @@ void startWriter(const std::shared_ptr<Exchange<Stream>>& x, std::string head,
         }));
 }
 
-// One response head: on a plain connection that may be reused, what beast's header read
-// does, over the connection's reads at readiness.
+// One response head, parsed over what the buffer holds, which the common case has whole after
+// the first read. More comes through the read that travels with a connection that may be
+// reused, else through one read of what fits the buffer's free room.
 template <class Stream>
 Task<boost::system::error_code> readHead(Exchange<Stream>& x) {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    auto& parser = *x.parser;
+    for (;;) {
+        const auto parsed = parser.PutBufferedHead(x.buffer);
+        if (parsed != bhttp::error::need_more) co_return parsed;
+        if (x.buffer.size() == x.buffer.max_size()) co_return bhttp::error::buffer_overflow;
+        boost::system::error_code ec;
         if (x.read) {
-            auto& parser = *x.parser;
-            for (;;) {
-                const auto parsed = parser.PutBufferedHead(x.buffer);
-                if (parsed != bhttp::error::need_more) co_return parsed;
-                if (x.buffer.size() == x.buffer.max_size()) co_return bhttp::error::buffer_overflow;
-                auto [ec] = co_await x.read->Read();
-                if (ec == asio::error::eof) {
-                    if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-                    parser.put_eof(ec);
-                    co_return ec ? ec : bhttp::error::partial_message;
-                }
-                if (ec) co_return ec;
-            }
+            std::tie(ec) = co_await x.read->Read();
+        } else {
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await x.stream.async_read_some(
+                x.buffer.prepare(boost::beast::read_size(x.buffer, h1::kMaxHeadReadBytes)), kTuple);
+            x.buffer.commit(n);
         }
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            boost::system::error_code ended;
+            parser.put_eof(ended);
+            co_return ended ? ended : bhttp::error::partial_message;
+        }
+        if (ec) co_return ec;
     }
-    auto [ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, *x.parser, kTuple);
-    co_return ec;
 }
 
 // Reads heads until a final one, passing 1xx (other than 101) to the client.
@@ -285,7 +289,8 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
 
 template <class Stream>
 Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings settings) {
-    auto x = std::make_shared<Exchange<Stream>>(std::move(stream), request);
+    auto x = std::allocate_shared<Exchange<Stream>>(h1::WorkerBlocks<Exchange<Stream>>{},
+                                                    std::move(stream), request);
     x->noDelay = settings.noDelay;
     x->keepAlive.Watch(boost::beast::get_lowest_layer(x->stream), settings.keepAlive);
     if (settings.pool != nullptr) {

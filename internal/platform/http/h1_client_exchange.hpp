@@ -24,9 +24,8 @@ namespace beast = boost::beast;
 // Responses may carry large heads (cookies); the same bound as common HTTP clients.
 inline constexpr std::uint32_t kMaxResponseHeadBytes = 10u << 20;
 
-// Backend reads: a response head (and a short body with it) fits the first size; a longer
-// body is read with the larger one, or with its own length when that is less.
-inline constexpr std::size_t kHeadReadBytes = 4u << 10;
+// A body longer than what the head's read brought is read with this size, or with its own
+// length when that is less.
 inline constexpr std::size_t kReadBufferBytes = 32u << 10;
 
 template <class Stream>
@@ -57,7 +56,7 @@ struct Exchange {
     net::LateKeepAlive keepAlive;
     // Bytes read from the backend, ahead of the parser; bounded, so that a chunk line or
     // trailer section without end cannot grow it for ever.
-    beast::flat_buffer buffer;
+    ResponseBuffer buffer;
     std::optional<ResponseParser> parser;
     // Set once the rest of a body of known length is read past the parser: what is left.
     std::optional<std::uint64_t> bodyLeft;

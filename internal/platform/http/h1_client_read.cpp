@@ -16,8 +16,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Reads of a response are sized like the parser's own: the buffer's free room, at least 512.
-constexpr std::size_t kMaxReadBytes = 64u << 10;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -35,7 +33,7 @@ std::shared_ptr<BackendRead> BackendRead::For(asio::ip::tcp::socket& socket) {
     return read;
 }
 
-void BackendRead::Attach(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& into) {
+void BackendRead::Attach(asio::ip::tcp::socket& socket, ResponseBuffer& into) {
     socket_ = &socket;
     into_ = &into;
     closed_ = nullptr;
@@ -90,7 +88,7 @@ net::ReactorRead::Outcome BackendRead::attempt(void* self) {
     if (r->into_ != nullptr) {
         auto& buffer = *r->into_;
         outcome = net::ReadWhatIsThere(
-            *r->socket_, buffer.prepare(boost::beast::read_size(buffer, kMaxReadBytes)), filled,
+            *r->socket_, buffer.prepare(boost::beast::read_size(buffer, kMaxHeadReadBytes)), filled,
             r->found_);
         buffer.commit(filled);
     } else {

@@ -11,14 +11,24 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <tuple>
 
 #include "internal/platform/http/body.hpp"
+#include "internal/platform/http/h1_client_blocks.hpp"
 #include "internal/platform/net/nonblocking_socket.hpp"
 
 namespace quorvane::http::h1 {
+
+// Reads of a response are sized like the parser's own: the buffer's free room, at least 512,
+// at most this.
+inline constexpr std::size_t kMaxHeadReadBytes = 64u << 10;
+// A response head (and a short body with it) fits the buffer's first size.
+inline constexpr std::size_t kHeadReadBytes = 4u << 10;
+// Bytes read from the backend ahead of the parser; the first size is kept by the worker.
+using ResponseBuffer = boost::beast::basic_flat_buffer<WorkerBlocks<char, kHeadReadBytes>>;
 
 class BackendRead {
   public:
@@ -27,7 +37,7 @@ class BackendRead {
 
     // The connection now lives in `socket` and carries an exchange whose bytes go to `into`;
     // from now on (and before the reactor's next turn after a Take) reads land there.
-    void Attach(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& into);
+    void Attach(boost::asio::ip::tcp::socket& socket, ResponseBuffer& into);
     // Until the backend has sent something (appended to the attached buffer), ended the
     // connection or failed; a read still queued from the watch carries on. operation_aborted
     // when the awaiting coroutine is cancelled (which cancels every operation on the socket).
@@ -52,8 +62,8 @@ class BackendRead {
 
     net::ReactorRead read_;
     boost::asio::ip::tcp::socket* socket_ = nullptr;
-    boost::beast::flat_buffer* into_ = nullptr;  // none while parked
-    std::shared_ptr<BackendRead> pending_;       // itself, while the reactor holds the read
+    ResponseBuffer* into_ = nullptr;        // none while parked
+    std::shared_ptr<BackendRead> pending_;  // itself, while the reactor holds the read
     std::weak_ptr<BackendRead> self_;
     boost::system::error_code found_;                // the end or failure a read met
     std::optional<boost::system::error_code> done_;  // a finished read nobody took yet

@@ -1,24 +1,9 @@
 #include "internal/platform/http/h1_parser.hpp"
 
 #include <algorithm>
-#include <boost/beast/http/error.hpp>
 #include <cstring>
 
 namespace quorvane::http {
-
-template <bool isRequest>
-boost::beast::error_code MessageParser<isRequest>::PutBufferedHead(
-    boost::beast::flat_buffer& buffer) {
-    while (buffer.size() > 0) {
-        error_code ec;
-        const std::size_t used = this->put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec) return ec;
-        if (this->is_header_done()) return {};
-        if (used == 0) break;
-    }
-    return boost::beast::http::error::need_more;
-}
 
 template <bool isRequest>
 void MessageParser<isRequest>::on_request_impl(boost::beast::http::verb, string_view method,

@@ -3,8 +3,8 @@
 // per-field size cap below the head limit, nothing thrown for a large field) and copy body
 // bytes straight into the reader's buffer.
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>  // boost/core/detail/string_view.hpp needs it first
@@ -28,7 +28,18 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
     unsigned version() const { return version_; }
     // Feeds what `buffer` holds, taking what was used, until the head is done: no error then,
     // need_more when the buffer ran out first, else the parse error.
-    boost::beast::error_code PutBufferedHead(boost::beast::flat_buffer& buffer);
+    template <class DynamicBuffer>
+    boost::beast::error_code PutBufferedHead(DynamicBuffer& buffer) {
+        while (buffer.size() > 0) {
+            boost::beast::error_code ec;
+            const std::size_t used = this->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec) return ec;
+            if (this->is_header_done()) return {};
+            if (used == 0) break;
+        }
+        return boost::beast::http::error::need_more;
+    }
     // Fields of the head, in order; trailer fields of a chunked body go to trailers().
     const Headers& fields() const { return fields_; }
     Headers TakeFields() { return std::move(fields_); }
