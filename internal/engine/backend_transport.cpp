@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -55,25 +56,28 @@ backendTransport::~backendTransport() = default;
 http::Task<Result<http::Response>> backendTransport::RoundTrip(http::Request& request) {
     const auto start = std::chrono::steady_clock::now();
     const auto* backend = request.context.Get<models::BackendServer>(kSelectedBackend);
-    Result<http::Response> res = Error{"no backend server available"};
-    if (backend != nullptr && request.scheme == "https" && !tls_) {
-        res = Error{tlsError_};
-    } else if (backend != nullptr) {
+    // Not built up front: an error's text would be allocated for every request.
+    std::optional<Result<http::Response>> res;
+    if (backend == nullptr) {
+        res.emplace(Error{"no backend server available"});
+    } else if (request.scheme == "https" && !tls_) {
+        res.emplace(Error{tlsError_});
+    } else {
         const http::ClientSettings settings = settingsFor(request);
         try {
-            res = co_await http::ClientRoundTrip(request, settings);
+            res.emplace(co_await http::ClientRoundTrip(request, settings));
         } catch (const std::exception& e) {
-            res = Error{exceptionText(e)};
+            res.emplace(Error{exceptionText(e)});
         }
     }
     const auto latency = std::chrono::steady_clock::now() - start;
-    const bool failed = !res || res->status >= 500;
+    const bool failed = !*res || (*res)->status >= 500;
     Metrics().RecordRequest(lbID, std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
                             failed);
     if (backend != nullptr && leastConnections_ != nullptr) {
         leastConnections_->CompleteConnection(backend);
     }
-    co_return res;
+    co_return std::move(*res);
 }
 
 http::ClientSettings backendTransport::settingsFor(const http::Request& request) const {

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <charconv>
+#include <optional>
 
 #include "internal/platform/http/client_request.hpp"
 #include "internal/platform/http/gzip_body.hpp"
@@ -303,13 +304,14 @@ Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings set
         }
     }
     bool* closedUnanswered = settings.reused ? settings.closedUnanswered : nullptr;
-    Result<Response> res = Error{"context canceled"};
+    // Empty when cancelled: the error's text is only made then.
+    std::optional<Result<Response>> res;
     try {
-        res = co_await exchange(x, std::move(settings));
+        res.emplace(co_await exchange(x, std::move(settings)));
     } catch (const std::exception&) {
         // Cancellation by the client surfaces as an exception from co_await.
     }
-    if (res) co_return res;
+    if (res && *res) co_return std::move(*res);
     // No response: the writer must be gone before the request may be released.
     x->StopWriter();
     x->Close();
@@ -318,7 +320,8 @@ Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings set
     if (closedUnanswered != nullptr) *closedUnanswered = x->closedUnanswered;
     // When the client's body broke off, that is the cause, not the aborted head read.
     if (!x->writerStatus.ok() && !x->finalArrived) co_return x->writerStatus.error();
-    co_return res;
+    if (!res) co_return Error{"context canceled"};
+    co_return std::move(*res);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ class H1Connection final : public ConnectionSet::Member {
     void bodyEnded();
     void cancelExchange();
     // `headOnly`: the answer is to a HEAD request the handler saw, so it carries no content.
-    Task<void> refuse(const Refusal& refusal, bool headOnly = false);
+    Task<void> refuse(int status, std::string_view detail, bool headOnly = false);
     Task<void> lingerClose();
     Task<Status> write(std::array<asio::const_buffer, 3> buffers);
     Task<Status> writeText(const std::string& text) {
@@ -516,16 +516,17 @@ Task<bool> H1Connection<Stream>::awaitRequestBytes() {
 }
 
 // A short plain-text answer, then the connection closes: nothing after the refused request
-// is read as a request.
+// is read as a request. Status and detail come as values, so that no refusal takes room in the
+// frame of every request.
 template <class Stream>
-Task<void> H1Connection<Stream>::refuse(const Refusal& refusal, bool headOnly) {
-    std::string body = std::to_string(refusal.status);
-    auto reason = bh::obsolete_reason(static_cast<bh::status>(refusal.status));
+Task<void> H1Connection<Stream>::refuse(int status, std::string_view detail, bool headOnly) {
+    std::string body = std::to_string(status);
+    auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
     body.append(" ").append(reason.data(), reason.size());
-    if (!refusal.detail.empty()) body.append(": ").append(refusal.detail);
+    if (!detail.empty()) body.append(": ").append(detail);
     body.append("\n");
     std::string text;
-    AppendStatusLine(text, refusal.status);
+    AppendStatusLine(text, status);
     text.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ")
         .append(std::to_string(body.size()))
         .append("\r\nConnection: close\r\n\r\n");
@@ -638,14 +639,13 @@ Task<bool> H1Connection<Stream>::serveOne() {
     }
     wait_.Stop();
     if (ec && wait_.TimedOut()) {
-        const Refusal tooSlow{408, ""};
-        co_await refuse(tooSlow);
+        co_await refuse(408, {});
         co_return false;
     }
     if (ec == bh::error::end_of_stream || (ec && IsSocketError(ec))) co_return false;
     Request request;
     if (auto refusal = AdmitRequestHead(ec, *parser_, request)) {
-        co_await refuse(*refusal);
+        co_await refuse(refusal->status, refusal->detail);
         co_return false;
     }
     version_ = parser_->version();
@@ -687,10 +687,7 @@ Task<bool> H1Connection<Stream>::serveOne() {
     }
 
     if (body && body->Fault() && !writer.HeadWritten()) {
-        // Named, not a temporary: GCC 12 destroys temporaries that live across a suspension
-        // inside one full expression twice.
-        const Refusal refusal{400, *body->Fault()};
-        co_await refuse(refusal, request.method == "HEAD");
+        co_await refuse(400, *body->Fault(), request.method == "HEAD");
         co_return false;
     }
     // A response that broke off ends the connection abortively: the client sees it cut.
