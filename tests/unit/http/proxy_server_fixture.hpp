@@ -142,7 +142,11 @@ class Gate {
         for (;;) {
             {
                 std::lock_guard lock(mu_);
-                if (open_) co_return;
+                if (open_) {
+                    // The timer belongs to a worker's context, which may go before the gate.
+                    timer_.reset();
+                    co_return;
+                }
             }
             co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
