@@ -230,6 +230,7 @@ class H2Connection final : public ConnectionSet::Member,
     std::optional<net::BorrowedBuffer> out_;
     std::span<const std::uint8_t> gathered_;
     std::span<const std::uint8_t> unfit_;
+    bool queuedBehind_ = false;  // nghttp2 had more frames once these were taken
 };
 
 bool H2Connection::startSession() {
@@ -480,18 +481,21 @@ bool H2Connection::gather() {
         used += size;
     }
     gathered_ = room.first(used);
+    queuedBehind_ = nghttp2_session_want_write(session_) != 0;
     if (used > 0 || !unfit_.empty()) return true;
     out_.reset();
     return false;
 }
 
 // Writes what gather took, until done (true), or until the socket is full: then the wait's
-// handler carries on. A failed write ends the writer.
+// handler carries on. A failed write ends the writer. While more frames follow, the kernel
+// holds back part-filled packets for them (flush pushes whatever is held at the end).
 bool H2Connection::writeGathered() {
     for (;;) {
-        auto& data = gathered_.empty() ? unfit_ : gathered_;
+        const bool first = !gathered_.empty();
+        auto& data = first ? gathered_ : unfit_;
         if (data.empty()) return true;
-        auto step = stream_.WriteSome(data);
+        auto step = stream_.WriteSome(data, (first && !unfit_.empty()) || queuedBehind_);
         if (step.error) {
             writerEnds();
             return false;
@@ -522,6 +526,7 @@ void H2Connection::wrote() {
 void H2Connection::flush() {
     while (!writerDone_ && !writing_) {
         if (!nghttp2_session_want_write(session_) || !gather()) {
+            stream_.Push();
             if (readerDone_ || finished()) writerEnds();
             return;
         }

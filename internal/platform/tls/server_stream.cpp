@@ -1,5 +1,7 @@
 #include "internal/platform/tls/server_stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -14,24 +16,31 @@ namespace {
 
 namespace asio = boost::asio;
 
+}  // namespace
+
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a connection the peer has
-// reset; this one sends with MSG_NOSIGNAL and is the socket BIO otherwise.
-int SendNoSignal(BIO* bio, const char* data, int size) {
+// reset; this one sends with MSG_NOSIGNAL (and MSG_MORE as its stream asks) and is the socket
+// BIO otherwise.
+int ServerStream::sendRecord(BIO* bio, const char* data, int size) {
     int fd = -1;
     BIO_get_fd(bio, &fd);
+    auto* stream = static_cast<ServerStream*>(BIO_get_app_data(bio));
+    const bool more = stream && stream->moreFollows_;
     errno = 0;
-    const auto n = static_cast<int>(::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+    const auto n = static_cast<int>(
+        ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | (more ? MSG_MORE : 0)));
     BIO_clear_retry_flags(bio);
     if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(bio);
+    if (n > 0 && stream) stream->heldBack_ = more;
     return n;
 }
 
-BIO_METHOD* SocketMethod() {
+BIO_METHOD* ServerStream::socketMethod() {
     static BIO_METHOD* const method = [] {
         const BIO_METHOD* socket = BIO_s_socket();
         BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
         if (!m) return m;
-        BIO_meth_set_write(m, &SendNoSignal);
+        BIO_meth_set_write(m, &sendRecord);
         BIO_meth_set_read(m, BIO_meth_get_read(socket));
         BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
@@ -42,11 +51,9 @@ BIO_METHOD* SocketMethod() {
     return method;
 }
 
-}  // namespace
-
 ServerStream::ServerStream(next_layer_type socket, SSL_CTX* context)
     : socket_(std::move(socket)), ssl_(SSL_new(context)) {
-    BIO* bio = ssl_ && SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+    BIO* bio = ssl_ && socketMethod() ? BIO_new(socketMethod()) : nullptr;
     if (!bio) {
         SSL_free(ssl_);
         ssl_ = nullptr;
@@ -54,6 +61,7 @@ ServerStream::ServerStream(next_layer_type socket, SSL_CTX* context)
     }
     BIO_set_fd(bio, static_cast<int>(socket_.native_handle()), BIO_NOCLOSE);
     SSL_set_bio(ssl_, bio, bio);  // the SSL object owns it from here
+    adopt();
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     SSL_set_accept_state(ssl_);
@@ -67,15 +75,25 @@ ServerStream::~ServerStream() {
 }
 
 ServerStream::ServerStream(ServerStream&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+    : socket_(std::move(other.socket_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      heldBack_(std::exchange(other.heldBack_, false)) {
+    adopt();
+}
 
 ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
     if (this != &other) {
         SSL_free(ssl_);
         socket_ = std::move(other.socket_);
         ssl_ = std::exchange(other.ssl_, nullptr);
+        heldBack_ = std::exchange(other.heldBack_, false);
+        adopt();
     }
     return *this;
+}
+
+void ServerStream::adopt() {
+    if (ssl_) BIO_set_app_data(SSL_get_wbio(ssl_), this);
 }
 
 ServerStream::Step ServerStream::outcomeOf(int rv, std::size_t bytes) {
@@ -133,8 +151,19 @@ ServerStream::Step ServerStream::ReadSome(std::span<std::uint8_t> into) {
     return transfer(into, SSL_read_ex);
 }
 
-ServerStream::Step ServerStream::WriteSome(std::span<const std::uint8_t> data) {
-    return transfer(data, SSL_write_ex);
+ServerStream::Step ServerStream::WriteSome(std::span<const std::uint8_t> data, bool moreFollows) {
+    moreFollows_ = moreFollows;
+    Step step = transfer(data, SSL_write_ex);
+    moreFollows_ = false;
+    return step;
+}
+
+// Turning TCP_NODELAY on (again: accepted sockets have their listener's) sends whatever the
+// queue holds back.
+void ServerStream::Push() {
+    if (!std::exchange(heldBack_, false) || !socket_.is_open()) return;
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 ServerStream::Step ServerStream::Shutdown() {

@@ -50,8 +50,13 @@ class ServerStream {
     Step Handshake();
     Step ReadSome(std::span<std::uint8_t> into);
     // Writes at most one record's worth per record OpenSSL makes; after a `want`, the retry
-    // passes at least the bytes passed before.
-    Step WriteSome(std::span<const std::uint8_t> data);
+    // passes at least the bytes passed before. With `moreFollows` the records go with
+    // MSG_MORE: the kernel keeps a partly filled segment back for what comes next, so records
+    // written in a row share packets; the next write without it, or Push(), sends them.
+    Step WriteSome(std::span<const std::uint8_t> data, bool moreFollows = false);
+    // Sends what writes with more to follow have left held back; the socket has TCP_NODELAY
+    // from then on.
+    void Push();
     // Sends close_notify; done once the peer's has come too (or is marked as received).
     Step Shutdown();
 
@@ -162,8 +167,15 @@ class ServerStream {
     template <class Byte, class Transfer>
     Step transfer(std::span<Byte> bytes, Transfer call);
 
+    // The socket BIO's view of this stream (its app data), set again on every move.
+    void adopt();
+    static BIO_METHOD* socketMethod();
+    static int sendRecord(BIO* bio, const char* data, int size);
+
     next_layer_type socket_;
     SSL* ssl_ = nullptr;
+    bool moreFollows_ = false;  // during a WriteSome that asked for it
+    bool heldBack_ = false;     // the last record went with MSG_MORE
 };
 
 }  // namespace quorvane::tls

@@ -5,6 +5,8 @@
 #include "internal/platform/tls/server_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,32 @@ TEST_F(ServerStreamTest, WritingToAResetConnectionFailsWithoutASignal) {
         asio::detached);
     io_.run();
     EXPECT_TRUE(seen);
+}
+
+// Records written with more to follow may wait in the kernel's send queue; Push sends them
+// at once, also from a stream that was moved after its handshake (its socket BIO follows).
+TEST_F(ServerStreamTest, PushSendsWhatWritesWithMoreToFollowHeldBack) {
+    Connect();
+    ServerStream moved(std::move(*server_));
+    server_.reset();
+    const std::string text = "held back until pushed";
+    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                       text.size());
+    for (int i = 0; i < 1000 && !rest.empty(); ++i) {
+        auto step = moved.WriteSome(rest, true);
+        ASSERT_FALSE(step.error) << step.error.message();
+        rest = rest.subspan(step.bytes);
+    }
+    ASSERT_TRUE(rest.empty());
+    moved.Push();
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(moved.lowest_layer().native_handle(), SIOCOUTQNSD, &unsent), 0);
+    EXPECT_EQ(unsent, 0);
+    std::string got(text.size(), '\0');
+    boost::system::error_code ec;
+    asio::read(*client_, asio::buffer(got), ec);  // the client blocks: it is the only one here
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, text);
 }
 
 // Once closed, the descriptor number may be another connection's: no step may use it.
