@@ -1,10 +1,13 @@
 #include "internal/platform/net/relay.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -60,6 +63,7 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         std::unique_ptr<BufferPool::Buffer> buffer;  // borrowed while bytes are under way
         std::size_t filled = 0;                      // bytes the last read brought
         error_code error;                            // its end or failure
+        error_code after;                            // an end or failure found behind the bytes
         bool attempted = false;                      // the read ran since its Start
         bool ended = false;                          // its source ended or failed
     };
@@ -84,12 +88,28 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
     ReactorRead::Outcome attempt(int d) {
         Direction& dir = directions_[d];
         if (!dir.buffer) dir.buffer = BufferPool::ThisThread().Take();
-        const ReactorRead::Outcome outcome =
+        ReactorRead::Outcome outcome =
             ReadWhatIsThere(sockets_[d], asio::buffer(dir.buffer->data(), dir.buffer->size()),
                             dir.filled, dir.error);
+        if (outcome == ReactorRead::Outcome::Done && dir.filled > 0) outcome = readBehind(dir);
         dir.attempted = outcome != ReactorRead::Outcome::Again;
         if (dir.filled == 0) giveBack(dir);
         return outcome;
+    }
+
+    // Bytes came and the socket may hold more: a second read now into the rest of the buffer.
+    // An end found there (a response followed by the server's close, mostly) is passed on
+    // right behind the bytes, before the other side has read them and closed first, which
+    // would leave it the TIME_WAIT among its own ports; and an empty socket is known empty.
+    ReactorRead::Outcome readBehind(Direction& dir) {
+        const std::size_t room = dir.buffer->size() - dir.filled;
+        if (room == 0) return ReactorRead::Outcome::Done;
+        std::size_t more = 0;
+        const ReactorRead::Outcome outcome = ReadWhatIsThere(
+            sockets_[dir.d], asio::buffer(dir.buffer->data() + dir.filled, room), more, dir.after);
+        dir.filled += more;
+        if (outcome == ReactorRead::Outcome::Again) return ReactorRead::Outcome::DoneAndEmpty;
+        return dir.after ? ReactorRead::Outcome::Done : outcome;
     }
 
     void completed(int d, const error_code& ec) {
@@ -111,8 +131,10 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         write(d);
     }
 
-    // Writes what was read before reading again (back-pressure). A socket that came without
-    // TCP_NODELAY gets it before its second write: the first leaves at once either way.
+    // Writes what was read before reading again (back-pressure), at once when the socket takes
+    // it all, so an end read behind the bytes follows them without a turn in the worker's
+    // queue. A socket that came without TCP_NODELAY gets it before its second write: the first
+    // leaves at once either way.
     void write(int d) {
         const int to = 1 - d;
         if (written_[to] && !noDelay_[to]) {
@@ -122,7 +144,17 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         }
         written_[to] = true;
         Direction& dir = directions_[d];
-        asio::async_write(sockets_[to], asio::buffer(dir.buffer->data(), dir.filled),
+        ssize_t sent;
+        do {
+            sent = ::send(sockets_[to].native_handle(), dir.buffer->data(), dir.filled,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return written(d, error_code(errno, boost::system::system_category()));
+        }
+        const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        if (done == dir.filled) return written(d, {});
+        asio::async_write(sockets_[to], asio::buffer(dir.buffer->data() + done, dir.filled - done),
                           [self = shared_from_this(), d](const error_code& ec, std::size_t) {
                               self->written(d, ec);
                           });
@@ -131,8 +163,11 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
     // The buffer goes back before the next read, which may wait for an edge without an
     // attempt; an attempt takes one again (the same one, from the worker's pool).
     void written(int d, const error_code& ec) {
-        giveBack(directions_[d]);
+        Direction& dir = directions_[d];
+        giveBack(dir);
         if (ec) return fail(d);
+        if (dir.after == asio::error::eof) return end(d);
+        if (dir.after) return fail(d);
         read(d);
     }
 
