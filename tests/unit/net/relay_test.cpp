@@ -173,6 +173,28 @@ TEST_P(RelayTest, BytesSentBeforeTheRelayStartsArriveWhole) {
     }
 }
 
+// The backend answers and ends its side before the relay first reads it, so its bytes and its
+// end come in one read (or, past one copy buffer, the end with the last bytes): the client gets
+// the whole answer and then the end, and what it sends afterwards still reaches the backend.
+TEST_P(RelayTest, AnEndRightBehindTheBytesKeepsTheOtherDirectionFlowing) {
+    const std::string late = "sent after the answer\n";
+    for (const std::size_t size : {std::size_t{100}, kCopyBufferBytes + 7}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        Connected front = clientPair(), back = backendPair();
+        const std::string reply = pattern(size, 'b');
+        asio::write(back.far, asio::buffer(reply));
+        back.far.shutdown(tcp::socket::shutdown_send);
+        auto relay = asio::co_spawn(relayIo.io(), Relay(front.far, back.near), asio::use_future);
+        EXPECT_TRUE(asio::co_spawn(peers.io(), readToEnd(front.near), asio::use_future).get() ==
+                    reply)
+            << "client got other bytes";
+        asio::write(front.near, asio::buffer(late));
+        front.near.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(asio::co_spawn(peers.io(), readToEnd(back.far), asio::use_future).get(), late);
+        relay.get();
+    }
+}
+
 // A reset by the backend ends the relay at once and closes both sides, although the
 // client is still sending.
 TEST_P(RelayTest, ErrorOnOneSideEndsBoth) {
