@@ -62,8 +62,7 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         std::shared_ptr<Relaying> pending;           // the relay, while a read is under way
         std::unique_ptr<BufferPool::Buffer> buffer;  // borrowed while bytes are under way
         std::size_t filled = 0;                      // bytes the last read brought
-        error_code error;                            // its end or failure
-        error_code after;                            // an end or failure found behind the bytes
+        error_code error;                            // its end or failure, alone or behind bytes
         bool attempted = false;                      // the read ran since its Start
         bool ended = false;                          // its source ended or failed
     };
@@ -106,10 +105,10 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         if (room == 0) return ReactorRead::Outcome::Done;
         std::size_t more = 0;
         const ReactorRead::Outcome outcome = ReadWhatIsThere(
-            sockets_[dir.d], asio::buffer(dir.buffer->data() + dir.filled, room), more, dir.after);
+            sockets_[dir.d], asio::buffer(dir.buffer->data() + dir.filled, room), more, dir.error);
         dir.filled += more;
-        if (outcome == ReactorRead::Outcome::Again) return ReactorRead::Outcome::DoneAndEmpty;
-        return dir.after ? ReactorRead::Outcome::Done : outcome;
+        return outcome == ReactorRead::Outcome::Again ? ReactorRead::Outcome::DoneAndEmpty
+                                                      : outcome;
     }
 
     void completed(int d, const error_code& ec) {
@@ -123,12 +122,17 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         settle(d);
     }
 
-    // After an attempt that read bytes, the end or an error.
+    // After an attempt that read bytes, the end or an error; bytes go first.
     void settle(int d) {
         const Direction& dir = directions_[d];
-        if (dir.error == asio::error::eof) return end(d);
-        if (dir.error) return fail(d);
-        write(d);
+        if (dir.filled > 0) return write(d);
+        sourceEnded(d);
+    }
+
+    // The source's end or failure, once what came before it is written.
+    void sourceEnded(int d) {
+        if (directions_[d].error == asio::error::eof) return end(d);
+        fail(d);
     }
 
     // Writes what was read before reading again (back-pressure), at once when the socket takes
@@ -166,8 +170,7 @@ class Relaying : public std::enable_shared_from_this<Relaying> {
         Direction& dir = directions_[d];
         giveBack(dir);
         if (ec) return fail(d);
-        if (dir.after == asio::error::eof) return end(d);
-        if (dir.after) return fail(d);
+        if (dir.error) return sourceEnded(d);
         read(d);
     }
 
