@@ -290,7 +290,7 @@ Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings 
 
 template <class Stream>
 Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings settings) {
-    auto x = std::allocate_shared<Exchange<Stream>>(h1::WorkerBlocks<Exchange<Stream>>{},
+    auto x = std::allocate_shared<Exchange<Stream>>(WorkerBlocks<Exchange<Stream>>{},
                                                     std::move(stream), request);
     x->noDelay = settings.noDelay;
     x->keepAlive.Watch(boost::beast::get_lowest_layer(x->stream), settings.keepAlive);

@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "internal/platform/http/body.hpp"
-#include "internal/platform/http/h1_client_blocks.hpp"
+#include "internal/platform/http/worker_blocks.hpp"
 #include "internal/platform/net/nonblocking_socket.hpp"
 
 namespace quorvane::http::h1 {

@@ -15,10 +15,6 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-// Room for a usual message's fields at the first one: growing one by one moved every field
-// (two strings each) three or four times per message.
-constexpr std::size_t kUsualFields = 8;
-
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

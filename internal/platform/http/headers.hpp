@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/http/worker_blocks.hpp"
+
 namespace quorvane::http {
 
 struct Header {
@@ -19,9 +21,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // blanks ignored).
 bool ListContains(std::string_view list, std::string_view token);
 
+// Room for a usual message's fields at the first one: growing one by one moved every field
+// (two strings each) three or four times per message. Lists of that room are kept by the
+// worker.
+inline constexpr std::size_t kUsualFields = 8;
+
 class Headers {
+    using List = std::vector<Header, WorkerBlocks<Header, kUsualFields>>;
+
   public:
-    using const_iterator = std::vector<Header>::const_iterator;
+    using const_iterator = List::const_iterator;
 
     void Add(std::string_view name, std::string_view value);
     // Replaces every field of that name by one field at the position of the first.
@@ -51,7 +60,7 @@ class Headers {
     void clear() { list_.clear(); }
 
   private:
-    std::vector<Header> list_;
+    List list_;
 };
 
 }  // namespace quorvane::http

@@ -1,16 +1,17 @@
 #pragma once
-// Blocks that a worker thread keeps for its next backend exchanges. Every request takes an
-// exchange and its head read buffer and gives them back; both are larger than glibc's
-// per-thread cache takes, so through malloc each one went through its slower bins. A thread
-// keeps a bounded number of blocks of exactly one size per kind and frees the rest.
+// Blocks that a worker thread keeps for the next requests: every request takes a backend
+// exchange, its head read buffer and two field lists and gives them back; the first two are
+// larger than glibc's per-thread cache takes, so through malloc each one went through its
+// slower bins. A thread keeps a bounded number of blocks of exactly one size per kind and
+// frees the rest.
 
 #include <array>
 #include <cstddef>
 #include <new>
 
-namespace quorvane::http::h1 {
+namespace quorvane::http {
 
-// Freed blocks a thread keeps per kind: about the exchanges one worker has in flight at once.
+// Freed blocks a thread keeps per kind: about the requests one worker has in flight at once.
 inline constexpr std::size_t kKeptBlocks = 64;
 
 // Allocator of T that recycles, on the calling thread, blocks of exactly `Count` T's; other
@@ -71,4 +72,4 @@ class WorkerBlocks {
 template <class T, std::size_t Count>
 thread_local bool WorkerBlocks<T, Count>::gone_ = false;
 
-}  // namespace quorvane::http::h1
+}  // namespace quorvane::http

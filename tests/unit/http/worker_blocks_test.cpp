@@ -1,7 +1,7 @@
 // The worker's kept blocks: a block of the kept size comes back to the thread that freed it,
 // other sizes and blocks beyond the bound go to the heap, and a thread's blocks stay its own.
 
-#include "internal/platform/http/h1_client_blocks.hpp"
+#include "internal/platform/http/worker_blocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvane::http::h1 {
+namespace quorvane::http {
 namespace {
 
 struct Probe {
@@ -58,4 +58,4 @@ TEST(WorkerBlocks, ServesAnAllocatorAwareContainerOfOtherCounts) {
 }
 
 }  // namespace
-}  // namespace quorvane::http::h1
+}  // namespace quorvane::http
