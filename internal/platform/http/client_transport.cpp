@@ -55,10 +55,13 @@ H1Settings h1Settings(const ClientSettings& s, bool gzip, const ProxyTarget* via
     return h1;
 }
 
-Task<Result<Response>> overTLS(boost::asio::ip::tcp::socket sock, Request& request,
+// The socket and the settings are copied here, not into the caller's frame.
+Task<Result<Response>> overTLS(boost::asio::ip::tcp::socket&& socket, Request& request,
                                const ClientSettings& s, const std::string& serverName,
-                               const ProxyTarget* proxy, H1Settings h1) {
+                               const ProxyTarget* proxy, const H1Settings& settings) {
+    boost::asio::ip::tcp::socket sock = std::move(socket);
     if (s.tls == nullptr) co_return Error{"tls: no client configuration"};
+    H1Settings h1 = settings;
     // Inside a tunnel the request is the backend's own: origin form, no proxy credentials.
     h1.absoluteForm = false;
     h1.proxyAuthorization.clear();

@@ -243,8 +243,10 @@ bool responseHasBody(int status, const Request& r) {
     return r.method != "HEAD" && status != 204 && status != 304;
 }
 
+// By reference: the round trip's frame holds both, and no copy of either takes room there.
 template <class Stream>
-Task<Result<Response>> exchange(std::shared_ptr<Exchange<Stream>> x, H1Settings settings) {
+Task<Result<Response>> awaitResponse(const std::shared_ptr<Exchange<Stream>>& x,
+                                     const H1Settings& settings) {
     const auto declared = OutgoingLength(*x->request);
     std::string& head = headScratch();
     appendRequestHead(head, *x->request, settings, declared);
@@ -307,7 +309,7 @@ Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings set
     // Empty when cancelled: the error's text is only made then.
     std::optional<Result<Response>> res;
     try {
-        res.emplace(co_await exchange(x, std::move(settings)));
+        res.emplace(co_await awaitResponse(x, settings));
     } catch (const std::exception&) {
         // Cancellation by the client surfaces as an exception from co_await.
     }
@@ -326,12 +328,12 @@ Task<Result<Response>> roundTrip(Stream stream, Request& request, H1Settings set
 
 }  // namespace
 
-Task<Result<Response>> H1RoundTrip(asio::ip::tcp::socket stream, Request& request,
+Task<Result<Response>> H1RoundTrip(asio::ip::tcp::socket&& stream, Request& request,
                                    const H1Settings& settings) {
     return roundTrip(std::move(stream), request, settings);
 }
 
-Task<Result<Response>> H1RoundTrip(asio::ssl::stream<asio::ip::tcp::socket> stream,
+Task<Result<Response>> H1RoundTrip(asio::ssl::stream<asio::ip::tcp::socket>&& stream,
                                    Request& request, const H1Settings& settings) {
     return roundTrip(std::move(stream), request, settings);
 }

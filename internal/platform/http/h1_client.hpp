@@ -38,9 +38,10 @@ struct H1Settings {
     bool noDelay = true;
 };
 
-Task<Result<Response>> H1RoundTrip(boost::asio::ip::tcp::socket stream, Request& request,
+// The stream is taken at the call (a reference, so that it takes no room in the caller's frame).
+Task<Result<Response>> H1RoundTrip(boost::asio::ip::tcp::socket&& stream, Request& request,
                                    const H1Settings& settings);
-Task<Result<Response>> H1RoundTrip(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+Task<Result<Response>> H1RoundTrip(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&& stream,
                                    Request& request, const H1Settings& settings);
 
 }  // namespace quorvane::http
