@@ -39,18 +39,20 @@ bool selectedH2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) 
     return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
-// The HTTP/1.1 settings of one request; with reuse, the pool of this worker and the key.
-H1Settings h1Settings(const ClientSettings& s, bool gzip, const ProxyTarget* via,
-                      const std::optional<h1::BackendKey>& reuse, h1::IdlePool* pool) {
+// The HTTP/1.1 settings of one request; with reuse, the pool of this worker and the key (the
+// settings are the only place that holds it, so it takes no second room in the frame).
+H1Settings h1Settings(const ClientSettings& s, const Request& request, bool gzip,
+                      const ProxyTarget* via, const BackendAddress& backend, bool tls,
+                      const std::string& serverName, boost::asio::io_context& io) {
     H1Settings h1;
     h1.requestGzip = gzip;
     h1.continueTimeout = s.continueTimeout;
     h1.absoluteForm = via != nullptr;
     if (via != nullptr && !via->userinfo.empty()) h1.proxyAuthorization = ProxyAuthorization(*via);
     h1.keepAlive = s.limits.keepAlive;
-    if (reuse) {
-        h1.pool = pool;
-        h1.poolKey = *reuse;
+    if (s.reuse && !s.proxyHeader && via == nullptr && !request.headers.Has("Connection")) {
+        h1.pool = &h1::IdlePool::Of(io);
+        h1.poolKey = h1::BackendKey{backend.host, backend.port, tls ? s.tls : nullptr, serverName};
     }
     return h1;
 }
@@ -114,16 +116,13 @@ Task<Result<Response>> ClientRoundTrip(Request& request, const ClientSettings& s
     const ProxyTarget* via = proxy->has_value() ? &**proxy : nullptr;
     const bool tls = request.scheme == "https";
     const std::string serverName = tls ? ServerNameFor(request, backend->host) : std::string();
-    std::optional<h1::BackendKey> reuse;
-    if (s.reuse && !s.proxyHeader && via == nullptr && !request.headers.Has("Connection")) {
-        reuse = h1::BackendKey{backend->host, backend->port, tls ? s.tls : nullptr, serverName};
-    }
     auto ex = co_await boost::asio::this_coro::executor;
     auto& io = static_cast<boost::asio::io_context&>(
         boost::asio::query(ex, boost::asio::execution::context));
-    h1::IdlePool* pool = reuse ? &h1::IdlePool::Of(io) : nullptr;
     const bool gzip = ShouldRequestGzip(request);
-    H1Settings h1 = h1Settings(s, gzip, via, reuse, pool);
+    H1Settings h1 = h1Settings(s, request, gzip, via, *backend, tls, serverName, io);
+    h1::IdlePool* pool = h1.pool;
+    const bool reuse = pool != nullptr;
     std::optional<Result<Response>> res;
     if (reuse && mayResend(request)) {
         bool closedUnanswered = false;
