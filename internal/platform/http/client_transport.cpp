@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <memory>
 
 #include "internal/platform/http/gzip_body.hpp"
 #include "internal/platform/http/h1_client.hpp"
@@ -39,20 +40,43 @@ bool selectedH2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) 
     return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
+// Where one request goes: the backend, the outgoing proxy if any, TLS and its server name.
+// Worked out before the round trip's coroutine needs it, so its frame holds only this.
+struct Route {
+    BackendAddress backend;
+    std::unique_ptr<ProxyTarget> via;  // rarely set, so no room is kept for it
+    bool tls = false;
+    std::string serverName;
+};
+
+Result<Route> routeFor(const Request& request, const ClientSettings& s) {
+    auto backend = backendAddress(request.authority);
+    if (!backend) return backend.error();
+    auto proxy = ProxyFor(*s.proxies, request.scheme, backend->host, backend->port);
+    if (!proxy) return proxy.error();
+    Route route{std::move(*backend), nullptr, request.scheme == "https", {}};
+    if (proxy->has_value()) route.via = std::make_unique<ProxyTarget>(std::move(**proxy));
+    if (route.tls) route.serverName = ServerNameFor(request, route.backend.host);
+    return route;
+}
+
 // The HTTP/1.1 settings of one request; with reuse, the pool of this worker and the key (the
 // settings are the only place that holds it, so it takes no second room in the frame).
-H1Settings h1Settings(const ClientSettings& s, const Request& request, bool gzip,
-                      const ProxyTarget* via, const BackendAddress& backend, bool tls,
-                      const std::string& serverName, boost::asio::io_context& io) {
+H1Settings h1Settings(const ClientSettings& s, const Request& request, const Route& route,
+                      const boost::asio::any_io_executor& ex) {
+    const ProxyTarget* via = route.via.get();
     H1Settings h1;
-    h1.requestGzip = gzip;
+    h1.requestGzip = ShouldRequestGzip(request);
     h1.continueTimeout = s.continueTimeout;
     h1.absoluteForm = via != nullptr;
     if (via != nullptr && !via->userinfo.empty()) h1.proxyAuthorization = ProxyAuthorization(*via);
     h1.keepAlive = s.limits.keepAlive;
     if (s.reuse && !s.proxyHeader && via == nullptr && !request.headers.Has("Connection")) {
+        auto& io = static_cast<boost::asio::io_context&>(
+            boost::asio::query(ex, boost::asio::execution::context));
         h1.pool = &h1::IdlePool::Of(io);
-        h1.poolKey = h1::BackendKey{backend.host, backend.port, tls ? s.tls : nullptr, serverName};
+        h1.poolKey = h1::BackendKey{route.backend.host, route.backend.port,
+                                    route.tls ? s.tls : nullptr, route.serverName};
     }
     return h1;
 }
@@ -108,27 +132,18 @@ std::string ServerNameFor(const Request& request, std::string_view backendHost) 
     return tls::ServerNameForSNI(hp ? hp->host : std::string_view(request.host));
 }
 
+// Names no more locals than it needs: the frame then fits the worker's recycled blocks.
 Task<Result<Response>> ClientRoundTrip(Request& request, const ClientSettings& s) {
-    auto backend = backendAddress(request.authority);
-    if (!backend) co_return backend.error();
-    auto proxy = ProxyFor(*s.proxies, request.scheme, backend->host, backend->port);
-    if (!proxy) co_return proxy.error();
-    const ProxyTarget* via = proxy->has_value() ? &**proxy : nullptr;
-    const bool tls = request.scheme == "https";
-    const std::string serverName = tls ? ServerNameFor(request, backend->host) : std::string();
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto& io = static_cast<boost::asio::io_context&>(
-        boost::asio::query(ex, boost::asio::execution::context));
-    const bool gzip = ShouldRequestGzip(request);
-    H1Settings h1 = h1Settings(s, request, gzip, via, *backend, tls, serverName, io);
-    h1::IdlePool* pool = h1.pool;
-    const bool reuse = pool != nullptr;
+    auto route = routeFor(request, s);
+    if (!route) co_return route.error();
+    const ProxyTarget* via = route->via.get();
+    H1Settings h1 = h1Settings(s, request, *route, co_await boost::asio::this_coro::executor);
     std::optional<Result<Response>> res;
-    if (reuse && mayResend(request)) {
+    if (h1.pool != nullptr && mayResend(request)) {
         bool closedUnanswered = false;
         h1.closedUnanswered = &closedUnanswered;
-        auto pooled = tls ? overPooled<h1::TLSStream>(*pool, request, h1)
-                          : overPooled<h1::PlainStream>(*pool, request, h1);
+        auto pooled = route->tls ? overPooled<h1::TLSStream>(*h1.pool, request, h1)
+                                 : overPooled<h1::PlainStream>(*h1.pool, request, h1);
         if (pooled) {
             res = co_await std::move(*pooled);
             // The backend had closed it before answering: a new connection follows.
@@ -141,18 +156,18 @@ Task<Result<Response>> ClientRoundTrip(Request& request, const ClientSettings& s
     if (!res) {
         // A plain connection for one request writes it once, so it needs no TCP_NODELAY
         // unless it writes more; one that may be pooled, tunnels or speaks TLS writes more.
-        const bool loneWrite = !tls && via == nullptr && !reuse;
-        auto sock = co_await DialBackend(backend->host, backend->port, via, s.proxyHeader, s.limits,
-                                         !loneWrite);
+        const bool loneWrite = !route->tls && via == nullptr && h1.pool == nullptr;
+        auto sock = co_await DialBackend(route->backend.host, route->backend.port, via,
+                                         s.proxyHeader, s.limits, !loneWrite);
         if (!sock) co_return sock.error();
-        if (tls) {
-            res = co_await overTLS(std::move(*sock), request, s, serverName, via, h1);
+        if (route->tls) {
+            res = co_await overTLS(std::move(*sock), request, s, route->serverName, via, h1);
         } else {
             h1.noDelay = !loneWrite || s.proxyHeader.has_value();
             res = co_await H1RoundTrip(std::move(*sock), request, h1);
         }
     }
-    if (*res && gzip) DecodeGzipResponse(**res);
+    if (*res && h1.requestGzip) DecodeGzipResponse(**res);
     co_return std::move(*res);
 }
 
