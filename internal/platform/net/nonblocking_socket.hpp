@@ -56,8 +56,9 @@ class ReactorRead : boost::asio::detail::reactor_op {
 
     ReactorRead(void* owner, Attempt attempt, Complete complete);
 
-    // One pending read at a time; `socket` stays where it is (open, or closed) until
-    // `complete` has run.
+    // One pending read at a time. Until `complete` has run the descriptor stays open (or is
+    // closed through its socket); the socket object may be moved meanwhile, since the pending
+    // read belongs to the descriptor's registration, which moves with it.
     void Start(boost::asio::ip::tcp::socket& socket);
 
   private:
