@@ -326,6 +326,7 @@ TEST(ClientRoundTrip, ResponseHeadsBodiesAndBreaks) {
         {"body cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "",
          "unexpected EOF"},
         {"closed before any answer", "GET", "", false, 0, "", "EOF"},
+        {"head cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Le", false, 0, "", "unexpected EOF"},
     };
     for (const auto& c : cases) {
         RecordingBackend backend([&](const Recorded&) { return c.reply; });
