@@ -123,9 +123,19 @@ TEST_F(HealthTest, HangingProbesTakeOneDescriptorAndNoThreadEach) {
     for (std::size_t i = 0; i < kProbes; ++i) {
         rows.push_back(add(std::to_string(i), silent.port(), i % 2 ? "http" : "tcp"));
     }
-    // TCP probes to a port that is never listened on fail at once, HTTP ones hang.
-    for (std::size_t i = 0; i < kProbes; i += 2) {
-        rows[i].Port = FreePort();
+    // TCP probes to a port bound but never listened on fail at once; holding the port keeps
+    // a parallel test from listening there. HTTP ones hang, long enough to be seen hanging on
+    // a loaded machine.
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> refusing;
+    for (std::size_t i = 0; i < kProbes; ++i) {
+        if (i % 2 == 0) {
+            refusing.emplace_back(
+                io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+            rows[i].Port = refusing.back().local_endpoint().port();
+        } else {
+            rows[i].HCTimeout = 5;
+        }
         save(rows[i]);
     }
     const std::size_t threads = threadCount();
