@@ -36,10 +36,8 @@ bool BackendKeepAliveFromEnvironment() {
 backendTransport::backendTransport(uint64_t lbID, Strategy& strategy, bool proxyProtocolEnabled,
                                    int64_t proxyProtocolVersion, bool http2Enabled)
     : lbID(lbID),
-      strategy(strategy),
       proxyProtocolEnabled(proxyProtocolEnabled),
       proxyProtocolVersion(proxyProtocolVersion),
-      http2Enabled(http2Enabled),
       reuseConnections_(BackendKeepAliveFromEnvironment() && !proxyProtocolEnabled),
       leastConnections_(dynamic_cast<LeastConnections*>(&strategy)) {
     auto ctx = tls::NewBackendClientContext(http2Enabled ? tls::BackendALPN::H2AndHTTP11

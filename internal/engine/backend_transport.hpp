@@ -39,10 +39,8 @@ class backendTransport final : public http::Transport {
     http::ClientSettings settingsFor(const http::Request& request) const;
 
     const uint64_t lbID;
-    Strategy& strategy;
     const bool proxyProtocolEnabled;
     const int64_t proxyProtocolVersion;
-    const bool http2Enabled;
     const bool reuseConnections_;  // QUORVANE_BACKEND_KEEPALIVE=on, without the PROXY protocol
 
     LeastConnections* const leastConnections_;  // the strategy when it is least-connections
